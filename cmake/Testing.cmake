@@ -1,0 +1,46 @@
+include(GoogleTest)
+
+# am_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [THREADED])
+# A GoogleTest executable registered with CTest. THREADED marks tests that
+# exercise several threads; the ThreadSanitizer build runs only those.
+function(am_add_test name)
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels unit)
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()
+
+# am_add_pytest(NAME FILE [THREADED]): a pytest file run against the built
+# programs; the build folder is passed in AM_BUILD_DIR.
+function(am_add_pytest name file)
+  cmake_parse_arguments(T "THREADED" "" "" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/${file})
+  set(labels integration)
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    ENVIRONMENT "AM_BUILD_DIR=${CMAKE_BINARY_DIR};AM_SANITIZE=${AM_SANITIZE}")
+endfunction()
+
+# am_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir): a libFuzzer target
+# (AM_FUZZ builds only). Each is registered as a test that replays its
+# committed corpus, then fuzzes for AM_FUZZ_SECONDS.
+set(AM_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs in the test command")
+function(am_add_fuzzer name)
+  if(NOT AM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-one $<TARGET_FILE:${name}> ${T_CORPUS} ${AM_FUZZ_SECONDS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

@@ -1,0 +1,10 @@
+#include "util/ProcessGlobals.h"
+
+#include <spdlog/logger.h>
+
+std::atomic<bool> g_Running{true};
+std::atomic<uint32_t> g_WatchdogCounter{kWatchdogAlive};
+std::atomic<int> g_VerbosityLevel{0};
+std::atomic<bool> g_FunctionalTestMode{false};
+const std::string g_ModuleName = "Automation";
+std::shared_ptr<spdlog::logger> g_Logger;

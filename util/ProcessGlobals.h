@@ -1,0 +1,24 @@
+#pragma once
+// Process-wide state shared by every subsystem of the daemon.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace spdlog { class logger; }
+
+// Cleared only by the power-down handler; every long-running thread watches it.
+extern std::atomic<bool> g_Running;
+// 128 = the main loop has run since the health monitor last looked.
+extern std::atomic<uint32_t> g_WatchdogCounter;
+// Console gate; set once from -v (never negative).
+extern std::atomic<int> g_VerbosityLevel;
+// -T 1: the monitor's power-source queries all report true.
+extern std::atomic<bool> g_FunctionalTestMode;
+// Console prefix and logger name.
+extern const std::string g_ModuleName;
+// The "Automation" logger; empty until setupLogger ran (and in unit tests).
+extern std::shared_ptr<spdlog::logger> g_Logger;
+
+constexpr uint32_t kWatchdogAlive = 128;

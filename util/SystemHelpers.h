@@ -1,0 +1,23 @@
+#pragma once
+// Shell command, file and time helpers.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// Runs a command line through /bin/sh and returns its standard output with
+// one trailing newline removed (nothing removed when there is none). An
+// empty string when the pipe cannot be opened.
+std::string ExecuteCommand(const std::string& commandLine);
+
+// True when the path can be queried with stat.
+bool FileExists(const std::string& path);
+
+// False when the file does not exist; otherwise whether unlinking it worked.
+bool DeleteFile(const std::string& path);
+
+// Wall-clock milliseconds since the Unix epoch.
+uint64_t GetTimeMilliseconds();
+
+// Seconds on the steady clock since start.
+double GetElapsedSeconds(std::chrono::steady_clock::time_point start);

@@ -32,6 +32,9 @@ endfunction()
 # (AM_FUZZ builds only). Each is registered as a test that replays its
 # committed corpus, then fuzzes for AM_FUZZ_SECONDS.
 set(AM_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs in the test command")
+if(AM_FUZZ)
+  add_custom_target(am_fuzzers)
+endif()
 function(am_add_fuzzer name)
   if(NOT AM_FUZZ)
     return()
@@ -40,6 +43,7 @@ function(am_add_fuzzer name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(am_fuzzers ${name})
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-one $<TARGET_FILE:${name}> ${T_CORPUS} ${AM_FUZZ_SECONDS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)

@@ -6,5 +6,5 @@ std::atomic<bool> g_Running{true};
 std::atomic<uint32_t> g_WatchdogCounter{kWatchdogAlive};
 std::atomic<int> g_VerbosityLevel{0};
 std::atomic<bool> g_FunctionalTestMode{false};
-const std::string g_ModuleName = "Automation";
+const std::string& g_ModuleName = *new std::string("Automation");
 std::shared_ptr<spdlog::logger> g_Logger;

@@ -17,7 +17,8 @@ extern std::atomic<int> g_VerbosityLevel;
 // -T 1: the monitor's power-source queries all report true.
 extern std::atomic<bool> g_FunctionalTestMode;
 // Console prefix and logger name.
-extern const std::string g_ModuleName;
+// Never destroyed, so detached threads may still print while the process exits.
+extern const std::string& g_ModuleName;
 // The "Automation" logger; empty until setupLogger ran (and in unit tests).
 extern std::shared_ptr<spdlog::logger> g_Logger;
 

@@ -26,14 +26,19 @@ auto Locked(F f)
 
 void AutomationModuleFaults::RunBIST()
 {
+    RunBIST(ResolvePath(BuiltinPath::kSdCardMount), kBootcmdCommand);
+}
+
+void AutomationModuleFaults::RunBIST(const std::string& sdCardMount, const std::string& bootcmdCommand)
+{
     std::lock_guard<std::mutex> lock(s_FaultsMutex);
 
-    s_Faults.sdCard = !FileExists(ResolvePath(BuiltinPath::kSdCardMount));
+    s_Faults.sdCard = !FileExists(sdCardMount);
     Console(std::string("AutomationModuleFaults::RunBIST - SD Card Check: ") +
             (s_Faults.sdCard ? "FAILED" : "PASS"));
 
-    Console(std::string("AutomationModuleFaults::RunBIST - Bootcmd Env Check - ") + kBootcmdCommand);
-    const std::string bootcmd = ExecuteCommand(kBootcmdCommand);
+    Console(std::string("AutomationModuleFaults::RunBIST - Bootcmd Env Check - ") + bootcmdCommand);
+    const std::string bootcmd = ExecuteCommand(bootcmdCommand);
     Console(bootcmd);
     s_Faults.environment = bootcmd != kExpectedBootcmd;
     Console(std::string("AutomationModuleFaults::RunBIST - Bootcmd Env Check: ") +

@@ -8,6 +8,8 @@
 namespace AutomationModuleFaults {
 // Runs both checks and stores the results (done = true afterwards).
 void RunBIST();
+// The same checks against a given mount point and boot-command reader.
+void RunBIST(const std::string& sdCardMount, const std::string& bootcmdCommand);
 }  // namespace AutomationModuleFaults
 
 void ClearFaults();

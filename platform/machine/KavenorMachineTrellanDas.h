@@ -1,0 +1,82 @@
+#pragma once
+// The machine object of the power source, backed by the simulated power
+// source (SimPowerSource).
+//
+// Update runs on the main thread; every other operation may be called from
+// any thread. The public settings and counters are atomics.
+//
+// What the simulation does not carry out yet, and how that shows:
+//   RequestAction             accepted, the action then reads eActionResultFailed
+//                             with code eActionErrorNotSupported until released
+//   GetSlotCount/GetConstSlot no slot data: 0 slots, an empty slot
+//   GetProgramList            false, record_count 0
+//   GetSystemMode             normal while connected; requested_mode is kept, not acted on
+//   IsMachineBusy             always false
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/machine/KavenorMachine.h"
+#include "platform/machine/SimPowerSource.h"
+
+namespace KavenorApi {
+
+class KavenorMachineTrellanDas : public KavenorMachine {
+public:
+    // The daemon's constructor: built-in simulation, real clock. monitor,
+    // autoConnect and nodeAddress choose the link on the target; the
+    // simulation has a single link and does not use them.
+    KavenorMachineTrellanDas(SystemMonitorEnum monitor, bool autoConnect, unsigned char nodeAddress);
+    // For tests: a chosen simulation and clock.
+    KavenorMachineTrellanDas(SystemMonitorEnum monitor, bool autoConnect, unsigned char nodeAddress,
+                             const SimConfig& config, SimClock clock);
+
+    // Public settings. Kept for the slot actions; the simulation does not
+    // time anything with them yet.
+    std::atomic<uint32_t> action_timeout_ms{1000};  // how long one action may take
+    std::atomic<uint32_t> link_timeout_ms{1000};    // silence after which the link counts as lost
+    std::atomic<bool> keep_alive{false};            // poll the power source while idle
+    // 1 normal, 3 service: the mode the daemon asks for.
+    std::atomic<unsigned char> requested_mode{eSystemModeNormal};
+    // Indexed by DataKindEnum; a counter moves when new data of its kind arrive.
+    std::array<std::atomic<uint32_t>, kDataKindCount> update_counters{};
+
+    // Main loop, every pass: poll the power source (false: do nothing).
+    void Update(bool poll);
+
+    // Held by the machine object, so they can be used before the link is up.
+    // refresh is accepted for the caller's sake; the simulation holds the
+    // only copy. An unknown set reads 0 and refuses writes.
+    unsigned short GetSystemControlFlags(SystemControlFlagSetEnum set, bool refresh);
+    bool SetSystemControlFlags(unsigned short flags, SystemControlFlagSetEnum set);
+
+    // Slots of the last action that finished with data.
+    unsigned int GetSlotCount();
+    KavenorMachineSlot GetConstSlot(unsigned int index, bool fromResult);
+    // Return a handle to poll, or 0 when refused.
+    unsigned int RequestAction(ActionEnum action, unsigned int slotId, unsigned int option);
+    unsigned int RequestAction(ActionEnum action, const KavenorMachineSlotList& slots);
+    // Progress of the action with this handle (0: whatever action is held);
+    // release frees a finished action.
+    ActionResultEnum GetRequestedActionResult(unsigned int handle, unsigned int& code, unsigned int& value,
+                                              bool release);
+
+    SystemModeEnum GetSystemMode(bool refresh) override;
+    bool IsMachineConnected() override;
+    bool IsMachineBusy(bool refresh) override;
+    unsigned int GetActiveSlot() override;
+    bool GetMachineInfo(KavenorMachineInfo& info, unsigned int page, bool refresh = false) override;
+    bool GetMachineStatus(KavenorMachineStatus& status, bool refresh = false) override;
+    bool GetPartList(KavenorMachinePartList& parts, bool refresh = false) override;
+    bool GetProgramList(KavenorMachineProgramList& programs, unsigned int first, bool refresh = false) override;
+    bool IsDataValid(DataKindEnum kind) override;
+
+    bool SetActuatorFlags(unsigned short flags) override;
+    unsigned short GetActuatorFlags() override;
+
+private:
+    SimPowerSource m_Sim;
+};
+
+}  // namespace KavenorApi

@@ -1,0 +1,322 @@
+#include "platform/machine/SimPowerSource.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "tests/machine/FakeClock.h"
+
+namespace {
+
+using namespace KavenorApi;
+using S = KavenorMachineStatus;
+using C = KavenorMachineCommon;
+using std::chrono::milliseconds;
+
+constexpr uint16_t kContactor = SimPowerSource::kContactor;
+
+class SimTest : public testing::Test {
+protected:
+    void Start() { sim = std::make_unique<SimPowerSource>(config, clock.Clock()); }
+    void Connect()
+    {
+        Start();
+        clock.Advance(config.connectDelay.count());
+        sim->Update();
+        ASSERT_TRUE(sim->IsConnected());
+    }
+    // Moves the clock in 1 ms steps, updating at every step like the main loop.
+    void Run(int ms)
+    {
+        for (int i = 0; i < ms; ++i) {
+            clock.Advance(1);
+            sim->Update();
+        }
+    }
+    S Status()
+    {
+        S s;
+        EXPECT_TRUE(sim->GetStatus(s));
+        return s;
+    }
+    uint32_t StatusCounter() { return sim->Counter(C::eDataKindStatus); }
+
+    FakeClock clock;
+    SimConfig config;
+    std::unique_ptr<SimPowerSource> sim;
+};
+
+TEST_F(SimTest, ConnectsOnlyOnceTheDelayHasPassed)
+{
+    for (int delay : {0, 1, 500, 2000}) {
+        SCOPED_TRACE(delay);
+        config.connectDelay = milliseconds(delay);
+        Start();
+        if (delay > 0) {
+            clock.Advance(delay - 1);
+            sim->Update();
+            EXPECT_FALSE(sim->IsConnected());
+            EXPECT_FALSE(sim->IsDataValid(C::eDataKindStatus));
+            EXPECT_FALSE(sim->IsDataValid(C::eDataKindSummary));
+            S s;
+            EXPECT_FALSE(sim->GetStatus(s));
+            KavenorMachineInfo info;
+            EXPECT_FALSE(sim->GetInfo(info));
+            EXPECT_EQ(sim->ActiveSlot(), 0);
+            EXPECT_FALSE(sim->SetActuatorFlags(kContactor));
+            EXPECT_EQ(sim->GetActuatorFlags(), 0);
+            clock.Advance(1);
+        }
+        sim->Update();
+        EXPECT_TRUE(sim->IsConnected());
+        EXPECT_TRUE(sim->IsDataValid(C::eDataKindStatus));
+        EXPECT_TRUE(sim->IsDataValid(C::eDataKindSummary));
+        EXPECT_EQ(StatusCounter(), 1u);
+        const S s = Status();
+        EXPECT_EQ(s.update_counter, 1u);
+        EXPECT_TRUE(s.flags & S::kFlagValid);
+        EXPECT_EQ(sim->ActiveSlot(), 1);
+    }
+}
+
+TEST_F(SimTest, StatusCounterMovesAtTheProducedRateNotOnEveryUpdate)
+{
+    struct Case {
+        int periodMs;
+        uint32_t perSecond;
+    } cases[] = {{40, 25}, {10, 100}, {1000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.periodMs);
+        config.statusPeriod = milliseconds(c.periodMs);
+        Connect();
+        const uint32_t first = StatusCounter();
+
+        for (int i = 0; i < 100; ++i) sim->Update();
+        EXPECT_EQ(StatusCounter(), first) << "a record for an Update without time passing";
+
+        Run(c.periodMs - 1);
+        EXPECT_EQ(StatusCounter(), first);
+        Run(1);
+        EXPECT_EQ(StatusCounter(), first + 1);
+        Run(1000 - c.periodMs);
+        EXPECT_EQ(StatusCounter(), first + c.perSecond);
+        EXPECT_EQ(Status().update_counter, StatusCounter());
+
+        // A caller that stalls gets one fresh record, not a burst of them.
+        clock.Advance(10 * c.periodMs);
+        sim->Update();
+        sim->Update();
+        EXPECT_EQ(StatusCounter(), first + c.perSecond + 1);
+    }
+}
+
+TEST_F(SimTest, MachineSummaryBecomesValidOnce)
+{
+    std::strcpy(config.info.firmware_part, "FW-1");
+    config.info.amps_class = KavenorMachineInfo::kNotAvailable;
+    config.parts.entry_count = 40;
+    config.parts.entries[31] = {777, 0x0020, KavenorMachinePartList::kPartTypeWireFeeder};
+    Connect();
+    EXPECT_EQ(sim->Counter(C::eDataKindSummary), 1u);
+    Run(3000);
+    EXPECT_EQ(sim->Counter(C::eDataKindSummary), 1u);
+    EXPECT_TRUE(sim->IsDataValid(C::eDataKindSummary));
+
+    KavenorMachineInfo info;
+    ASSERT_TRUE(sim->GetInfo(info));
+    EXPECT_STREQ(info.firmware_part, "FW-1");
+    EXPECT_EQ(info.amps_class, KavenorMachineInfo::kNotAvailable);
+    EXPECT_EQ(info.max_output_current, config.info.max_output_current);
+    KavenorMachinePartList parts;
+    ASSERT_TRUE(sim->GetParts(parts));
+    EXPECT_EQ(parts.entry_count, 40u);
+    EXPECT_EQ(parts.entries[31].part_number, 777u);
+    EXPECT_EQ(parts.entries[31].part_type, KavenorMachinePartList::kPartTypeWireFeeder);
+}
+
+TEST_F(SimTest, BuiltInSummaryNamesEveryBoardType)
+{
+    const KavenorMachinePartList parts = SimConfig::DefaultParts();
+    for (uint16_t type : {KavenorMachinePartList::kPartTypeWeldControl, KavenorMachinePartList::kPartTypeWireFeeder,
+                          KavenorMachinePartList::kPartTypeUserInterface,
+                          KavenorMachinePartList::kPartTypeCoprocessor}) {
+        SCOPED_TRACE(type);
+        bool found = false;
+        for (uint32_t i = 0; i < parts.entry_count; ++i) {
+            found = found || (parts.entries[i].part_type == type && parts.entries[i].part_number != 0);
+        }
+        EXPECT_TRUE(found);
+    }
+    const KavenorMachineInfo info = SimConfig::DefaultInfo();
+    EXPECT_GT(std::strlen(info.firmware_part), 0u);
+    EXPECT_NE(info.amps_class, KavenorMachineInfo::kNotAvailable);
+}
+
+TEST_F(SimTest, ActuatorFlagsRoundTripAndReportWhetherSent)
+{
+    Connect();
+    EXPECT_TRUE(sim->SetActuatorFlags(0x4908));
+    EXPECT_EQ(sim->GetActuatorFlags(), 0x4908);
+    EXPECT_FALSE(sim->SetActuatorFlags(0x4908)) << "unchanged flags are not sent again";
+    EXPECT_TRUE(sim->SetActuatorFlags(0x0100));
+    EXPECT_EQ(sim->GetActuatorFlags(), 0x0100);
+    EXPECT_TRUE(sim->SetActuatorFlags(0));
+    EXPECT_EQ(sim->GetActuatorFlags(), 0);
+}
+
+TEST_F(SimTest, ContactorBringsArcDetectAfterItsDelayAndWireSpeedAtOnce)
+{
+    Connect();
+    Run(5);
+    const double preset = Status().real_values[S::kRealPresetWireSpeed];
+    ASSERT_GT(preset, 0.0);
+
+    ASSERT_TRUE(sim->SetActuatorFlags(kContactor));
+    uint32_t before = StatusCounter();
+    sim->Update();
+    EXPECT_EQ(StatusCounter(), before + 1) << "no prompt record after the contactor came on";
+    EXPECT_EQ(Status().real_values[S::kRealActualWireSpeed], preset);
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect);
+
+    Run(29);
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect);
+    before = StatusCounter();
+    Run(1);
+    EXPECT_EQ(StatusCounter(), before + 1) << "arc detect waited for the status period";
+    EXPECT_TRUE(Status().flags & S::kFlagArcDetect);
+    EXPECT_TRUE(Status().flags & S::kFlagValid);
+    EXPECT_EQ(Status().real_values[S::kRealActualWireSpeed], preset);
+
+    ASSERT_TRUE(sim->SetActuatorFlags(0));
+    sim->Update();
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect);
+    EXPECT_EQ(Status().real_values[S::kRealActualWireSpeed], 0.0);
+}
+
+TEST_F(SimTest, ArcDetectNeedsTheContactorHeldForTheDelay)
+{
+    struct Case {
+        const char* name;
+        int delayMs;
+        uint16_t flags;
+        int heldMs;
+        bool arc;
+    } cases[] = {
+        {"released one ms early", 30, kContactor, 29, false},
+        {"held for the delay", 30, kContactor, 30, true},
+        {"short delay", 5, kContactor | 0x0100, 50, true},
+        {"gas and wire only", 30, 0x0100 | 0x0800 | 0x4000, 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.arcDetectDelay = milliseconds(c.delayMs);
+        Connect();
+        ASSERT_TRUE(sim->SetActuatorFlags(c.flags));
+        bool arcSeen = false;
+        for (int t = 0; t < c.heldMs; ++t) {
+            clock.Advance(1);
+            sim->Update();
+            arcSeen = arcSeen || (Status().flags & S::kFlagArcDetect);
+        }
+        sim->SetActuatorFlags(0);
+        Run(100);
+        arcSeen = arcSeen || (Status().flags & S::kFlagArcDetect);
+        EXPECT_EQ(arcSeen, c.arc);
+        EXPECT_FALSE(Status().flags & S::kFlagArcDetect);
+    }
+}
+
+TEST_F(SimTest, StatusRecordCarriesTheActiveSlotAndItsProgram)
+{
+    struct Case {
+        uint16_t processCode, processMode;
+        uint32_t family;
+    } cases[] = {{4360, 49284, 10}, {4360, 49493, 10}, {4367, 0, 14}, {4361, 0, 11}, {4370, 0, 15}, {4999, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processCode);
+        config.activeSlot = 3;
+        config.slots[2].program = {c.processCode, c.processMode, 6000, 45, 120, false};
+        Connect();
+        const S s = Status();
+        EXPECT_EQ(s.int_values[S::kIntActiveSlot], 3u);
+        EXPECT_EQ(s.int_values[S::kIntProcess], c.family);
+        EXPECT_EQ(s.int_values[S::kIntProcessMode], c.processMode);
+        EXPECT_EQ(s.int_values[S::kIntWireType], 6000u);
+        EXPECT_EQ(s.int_values[S::kIntGas], 120u);
+        EXPECT_EQ(s.int_values[S::kIntErrorCode], 0u);
+        EXPECT_EQ(s.flags, S::kFlagValid) << "synergic, error or arc detect set without a cause";
+    }
+    config = SimConfig();
+    Connect();
+    EXPECT_TRUE(Status().flags & S::kFlagSynergic) << "the built-in program is synergic";
+}
+
+TEST_F(SimTest, ActiveSlotOutOfRangeFallsBackToSlotOne)
+{
+    for (uint8_t slot : {0, 9}) {
+        config.activeSlot = slot;
+        Connect();
+        EXPECT_EQ(sim->ActiveSlot(), 1);
+    }
+}
+
+// Readers truncate toward zero: tenths(R) = trunc(R * 10), real(R) = trunc(R).
+// Every slot value must come back exactly, and sit half a step away from the
+// next integer toward zero, so a reader's rounding error cannot turn 23 into 22.
+::testing::AssertionResult TruncatesTo(double scaled, int expected)
+{
+    const double margin = scaled - expected;
+    if (static_cast<int>(scaled) == expected && std::fabs(margin) > 0.4 && std::fabs(margin) < 0.6) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << scaled << " does not truncate safely to " << expected;
+}
+
+TEST_F(SimTest, PresetsSurviveTheReadersTruncation)
+{
+    for (int v = 0; v <= 1500; ++v) {
+        SCOPED_TRACE(v);
+        config.slots[0] = SimSlot{};
+        config.slots[0].wireSpeed = static_cast<uint16_t>(v);
+        config.slots[0].voltage = static_cast<uint16_t>(v);
+        config.slots[0].arcLength = static_cast<uint16_t>(v);
+        config.slots[0].arcControl = static_cast<uint16_t>(v);
+        config.slots[0].program.wireSize = static_cast<uint16_t>(v);
+        Connect();
+        const S s = Status();
+        ASSERT_TRUE(TruncatesTo(s.real_values[S::kRealPresetVoltage] * 10, v));
+        ASSERT_TRUE(TruncatesTo(s.real_values[S::kRealPresetWireSpeed], v));
+        ASSERT_TRUE(TruncatesTo(s.real_values[S::kRealArcLength] * 10, v / 5 - 100));
+        ASSERT_TRUE(TruncatesTo(s.real_values[S::kRealArcControl], v / 20 - 25));
+        ASSERT_TRUE(TruncatesTo(s.real_values[S::kRealWireSize] * 1000, v));
+        ASSERT_EQ(s.real_values[S::kRealActualWireSpeed], 0.0);
+    }
+}
+
+TEST_F(SimTest, SystemControlFlagsPerSetWorkBeforeTheLinkIsUp)
+{
+    Start();
+    ASSERT_FALSE(sim->IsConnected());
+    // The daemon's start-up: panel access off, remote access on.
+    const uint16_t access = sim->GetControlFlags(C::eSystemControlFlagSetAccess);
+    EXPECT_EQ(access, C::kSystemControlPanelAccess);
+    const uint16_t wanted = (access & ~C::kSystemControlPanelAccess) | C::kSystemControlRemoteAccess;
+    EXPECT_TRUE(sim->SetControlFlags(C::eSystemControlFlagSetAccess, wanted));
+    EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetAccess), C::kSystemControlRemoteAccess);
+    EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetOptions), 0) << "sets are not independent";
+
+    EXPECT_TRUE(sim->SetControlFlags(C::eSystemControlFlagSetOptions, 0xA5A5));
+    const auto unknown = static_cast<C::SystemControlFlagSetEnum>(C::kSystemControlFlagSetCount);
+    EXPECT_FALSE(sim->SetControlFlags(unknown, 0xFFFF));
+    EXPECT_EQ(sim->GetControlFlags(unknown), 0);
+
+    clock.Advance(config.connectDelay.count());
+    sim->Update();
+    ASSERT_TRUE(sim->IsConnected());
+    EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetAccess), C::kSystemControlRemoteAccess);
+    EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetOptions), 0xA5A5);
+}
+
+}  // namespace

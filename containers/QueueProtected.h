@@ -1,0 +1,70 @@
+#pragma once
+// A bounded, mutex-protected first-in-first-out queue that never blocks: a
+// full queue refuses a new element at once and an empty one returns false at
+// once (the consumer polls). Elements are held by value.
+//
+// The daemon's command queue is QueueProtected<Kavenor::PSCommandBase> with
+// kCommandQueueCapacity; its owner keeps the shared_ptr, the consumer a
+// weak_ptr to IQueueProtected.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+template <typename T>
+class IQueueProtected {
+public:
+    virtual ~IQueueProtected() = default;
+    // Appends a copy of element unless the queue is full.
+    virtual bool Push(const T& element) = 0;
+    // Copies the oldest element into out and removes it; out is untouched when
+    // the queue is empty.
+    virtual bool Pop(T& out) = 0;
+    // Number of queued elements, truncated to 16 bits.
+    virtual uint16_t Size() = 0;
+};
+
+inline constexpr uint32_t kCommandQueueCapacity = 15;
+
+template <typename T>
+class QueueProtected : public IQueueProtected<T> {
+public:
+    explicit QueueProtected(uint32_t capacity = kCommandQueueCapacity) : m_Capacity(capacity) {}
+
+    bool Push(const T& element) override
+    {
+        std::lock_guard lock(m_Mutex);
+        const std::size_t before = m_Elements.size();
+        if (m_Capacity <= before) return false;
+        try {
+            m_Elements.push_back(element);
+        } catch (...) {
+            return false;  // the queue is left as it was
+        }
+        return m_Elements.size() == before + 1;
+    }
+
+    bool Pop(T& out) override
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Elements.empty()) return false;
+        try {
+            out = m_Elements.front();
+        } catch (...) {
+            return false;  // the element stays queued
+        }
+        m_Elements.pop_front();
+        return true;
+    }
+
+    uint16_t Size() override
+    {
+        std::lock_guard lock(m_Mutex);
+        return static_cast<uint16_t>(m_Elements.size());
+    }
+
+private:
+    uint32_t m_Capacity;
+    std::mutex m_Mutex;
+    std::deque<T> m_Elements;
+};

@@ -1,0 +1,121 @@
+// AutomationModule: start-up, main loop and shutdown of the daemon.
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/Logger.h"
+#include "app/Options.h"
+#include "app/ProcessHandlers.h"
+#include "platform/eventbus/EventClient.h"
+#include "platform/machine/KavenorMachineTrellanDas.h"
+#include "util/Console.h"
+#include "util/Environment.h"
+#include "util/Log.h"
+#include "util/SelfTest.h"
+
+namespace {
+constexpr const char* kSource = "AutomationModule/main";
+constexpr int kConnectFailed = -107;
+
+// The PID file holds the decimal process id without a newline; a file that
+// cannot be opened is skipped.
+void WritePidFile(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return;
+    std::fprintf(file, "%d", static_cast<int>(getpid()));
+    std::fclose(file);
+}
+
+int ThreadPriority(pthread_t thread)
+{
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(thread, &policy, &param);
+    return param.sched_priority;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string environmentError;
+    if (!ResolveEnvironment(environmentError)) {
+        ErrorLine(-EINVAL, kSource, __LINE__, environmentError);
+        return EXIT_FAILURE;
+    }
+
+    Options options;
+    options.socketPath = ResolvePath(BuiltinPath::kBusSocket);
+    if (auto exitStatus = ParseOptions(argc, argv, options)) return *exitStatus;
+
+    if (options.daemonize) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            const int error = errno;
+            ErrorLine(-error, kSource, __LINE__, "Could not fork into the background.");
+            SystemErrorLine(error);
+            return EXIT_FAILURE;
+        }
+        if (pid > 0) return 0;
+    }
+    if (options.writePidFile) WritePidFile(options.pidFile);
+
+    if (!setupLogger(g_ModuleName)) return EXIT_FAILURE;
+
+    ClearFaults();
+    AutomationModuleFaults::RunBIST();
+
+    LogInfo("Automation booting up...");
+
+    auto client = std::make_unique<Kavenor::EventClient>();
+    const int connectResult = client->Connect(options.socketPath);
+    if (connectResult != 0) {
+        ErrorLine(connectResult, kSource, 425, "Could not connect to the server at " + options.socketPath + ".");
+        SystemErrorLine(-connectResult);
+        LogCritical("Could not connect to the server at {}. {}", options.socketPath, SystemErrorText(-connectResult));
+        client.reset();
+        shutdownLogger(g_ModuleName);
+        return kConnectFailed;
+    }
+    LogInfo("Connected to internal server at {}", options.socketPath);
+
+    g_WatchdogCounter = kWatchdogAlive;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    if (Verbose(0)) Console("main thread priority: " + std::to_string(ThreadPriority(pthread_self())));
+
+    activateSubscriptions(*client);
+
+    using Machine = KavenorApi::KavenorMachineTrellanDas;
+    Machine machine(Machine::SystemMonitorEnum(1), true, 1);
+    machine.action_timeout_ms = 3000;
+    machine.link_timeout_ms = 3000;
+    machine.keep_alive = true;
+
+    const auto flagSet = Machine::SystemControlFlagSetEnum(0);
+    const unsigned short flags = machine.GetSystemControlFlags(flagSet, true);
+    machine.SetSystemControlFlags(static_cast<unsigned short>((flags & ~0x0004) | 0x0008), flagSet);
+
+    while (g_Running) {
+        machine.Update(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(150));
+        g_WatchdogCounter = kWatchdogAlive;
+    }
+
+    Console("Automation shutting down");
+    LogInfo("Automation shutting down");
+    shutdownLogger(g_ModuleName);
+    client->Disconnect();
+    Console("Automation is down");
+    // The machine object and the client are left to the process exit: other
+    // threads may still hold on to them.
+    std::exit(0);
+}

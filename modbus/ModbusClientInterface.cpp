@@ -1,0 +1,166 @@
+#include "modbus/ModbusClientInterface.h"
+
+#include <cerrno>
+
+#include "util/Console.h"
+
+namespace Modbus {
+
+ModbusClientInterface::ModbusClientInterface(ITCPStream* stream) : m_Stream(stream)
+{
+    for (int code : {3, 4, 6, 16, 1, 5, 15, 2}) m_SupportedFunctionCodes.insert(code);
+}
+
+int ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
+{
+    std::size_t received = 0;
+    while (received < length) {
+        int result = m_Stream->Receive(buffer + received, length - received, 0);
+        if (result > 0) {
+            received += static_cast<std::size_t>(result);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return result;
+        }
+    }
+    return static_cast<int>(received);
+}
+
+void ModbusClientInterface::ReceiveRequest()
+{
+    if (m_Stream == nullptr) return;
+    if (m_State == Idle) ReceiveHead();
+    if (m_State == ReceivedValidHead) {
+        ReceiveBody();
+        return;
+    }
+    if (m_State == ReceiveError) {
+        Flush();
+        m_State = Idle;
+    }
+}
+
+void ModbusClientInterface::ReceiveHead()
+{
+    m_Request.Clear();
+    if (Verbose(2)) Console("ModbusClientInterface State: Idle");
+    if (ReceiveFully(m_Request.GetData(0), ModbusPacket::kHeadSize) < 1) {
+        Console("ModbusClientInterface state Idle - Client Disconnected.");
+        Close();
+        return;
+    }
+    if (Verbose(2)) Console("ModbusClientInterface - Request Head Received: " + m_Request.GetString(8));
+
+    const uint8_t code = m_Request.GetFunctionCode();
+    const uint16_t length = m_Request.GetLength();
+    uint8_t exception = 0;
+    if (!m_SupportedFunctionCodes.contains(code)) {
+        if (Verbose(0)) Console("ModbusClientInterface - Unsupported function - " + std::to_string(code));
+        exception = 1;
+    } else if (length < kMinLength || length > kMaxLength) {
+        if (Verbose(0)) Console("ModbusClientInterface - Invalid packet length - " + std::to_string(length));
+        exception = 3;
+    }
+    if (exception != 0) {
+        GenerateErrorResponse(code, exception, m_Request, m_Response);
+        // Handlers rely on a zeroed response buffer, also after a failed send.
+        if (!SendResponse()) m_Response.Clear();
+        m_State = ReceiveError;
+        return;
+    }
+    m_State = ReceivedValidHead;
+    if (Verbose(2)) Console("ModbusClientInterface State - Received Valid Header");
+}
+
+void ModbusClientInterface::ReceiveBody()
+{
+    const uint16_t length = m_Request.GetLength();
+    // length is 3..255 here, so the body ends within the buffer.
+    const std::size_t bodyLength = length - 2u;
+    const int result = ReceiveFully(m_Request.GetData(ModbusPacket::kHeadSize), bodyLength);
+    if (Verbose(2))
+        Console("ModbusClientInterface ReceivedValidHead: PL " + std::to_string(length) + " BC " +
+                std::to_string(result));
+    if (result <= 0) {
+        // The peer closed or the socket failed part-way through the frame.
+        if (Verbose(2)) Console("ModbusClientInterface state ReceivedValidHead - Receive Error");
+        Close();
+        return;
+    }
+    m_State = RequestReady;
+    if (Verbose(2)) {
+        Console("ModbusClientInterface Req Rcvd: " + m_Request.GetString());
+        Console("ModbusClientInterface FuncCode: " + std::to_string(m_Request.GetFunctionCode()) + " PackLen " +
+                std::to_string(length) + " BytesCount " + std::to_string(result));
+    }
+}
+
+bool ModbusClientInterface::SendResponse()
+{
+    if (m_Stream == nullptr) return false;
+    const std::size_t frameLength = m_Response.GetFrameLength();
+    if (frameLength > m_Response.GetMaxSize()) return false;
+    std::size_t sent = 0;
+    while (sent < frameLength) {
+        int result = m_Stream->Send(m_Response.GetData(sent), frameLength - sent, 0);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            if (Verbose(2)) Console("ModbusClientInterface SendResponse - Send Error");
+            return false;
+        }
+        sent += static_cast<std::size_t>(result);
+    }
+    if (Verbose(2)) {
+        Console("ModbusClientInterface SendResponse - Byte Count: " + std::to_string(sent));
+        Console("ModbusClientInterface - SendResponse: " + m_Response.GetString());
+    }
+    m_Response.Clear();
+    return true;
+}
+
+void ModbusClientInterface::Close()
+{
+    if (m_Stream != nullptr) m_Stream->Close();
+    Reset();
+}
+
+void ModbusClientInterface::Flush()
+{
+    if (m_Stream != nullptr) m_Stream->Flush();
+}
+
+int ModbusClientInterface::Send(const void* buffer, std::size_t length)
+{
+    return m_Stream != nullptr ? m_Stream->Send(buffer, length, 0) : 0;
+}
+
+void ModbusClientInterface::FinishRequest()
+{
+    if (m_State != RequestReady) Flush();
+    m_State = Idle;
+}
+
+bool ModbusClientInterface::IsConnected() const { return m_Stream != nullptr && m_Stream->IsInitialized(); }
+
+void ModbusClientInterface::Reset()
+{
+    Flush();
+    m_Request.Clear();
+    m_Response.Clear();
+    m_State = Idle;
+}
+
+void GenerateErrorResponse(uint8_t functionCode, uint8_t exceptionCode, const IModbusPacket& request,
+                           IModbusPacket& response)
+{
+    MbapHeader header;
+    request.GetHeader(header);
+    header.length = 3;
+    header.functionCode = static_cast<uint8_t>(functionCode + 128);
+    response.SetHeader(header);
+    response.SetByte(8, exceptionCode);
+    if (Verbose(1)) Console("Error Response Generated: [" + response.GetString() + "]");
+}
+
+}  // namespace Modbus

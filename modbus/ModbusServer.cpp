@@ -1,0 +1,242 @@
+#include "modbus/ModbusServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "modbus/ModbusApplication.h"
+#include "modbus/ModbusProcess.h"
+#include "modbus/TCPListener.h"
+#include "util/Console.h"
+#include "util/Environment.h"
+#include "util/Log.h"
+
+std::atomic<bool> ModbusServerEnabled{true};
+
+namespace {
+
+std::mutex s_ConnectionThreadsMutex;
+std::unordered_set<pthread_t> ModbusConnectionThreads;
+// Mirrors ModbusConnectionThreads.size(), written under the mutex, so the
+// count can be read from any thread without it.
+std::atomic<std::size_t> s_ConnectionCount{0};
+
+constexpr auto kListenerBackOff = std::chrono::seconds(1);
+constexpr auto kConnectionPause = std::chrono::microseconds(50);
+constexpr auto kCancelWait = std::chrono::seconds(2);
+
+std::string ThreadIdText(pthread_t id) { return std::to_string(static_cast<unsigned long>(id)); }
+
+// The IPv4 address of an interface in dotted decimal; empty (with errnum set)
+// when it has none or the query fails.
+std::string InterfaceAddress(const std::string& name, int& errnum)
+{
+    errnum = 0;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        errnum = errno;
+        return {};
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    request.ifr_addr.sa_family = AF_INET;
+    std::string address;
+    if (::ioctl(fd, SIOCGIFADDR, &request) == 0) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+        char text[INET_ADDRSTRLEN] = "";
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) address = text;
+        else errnum = errno;
+    } else {
+        errnum = errno;
+    }
+    ::close(fd);
+    return address;
+}
+
+void* ConnectionThreadEntry(void* stream)
+{
+    ConnectionHandler(static_cast<TCPStream*>(stream));
+    return nullptr;
+}
+
+// Runs exit_thread when the connection thread's body is left in any way,
+// including the forced unwinding of a cancellation.
+class ConnectionCleanup {
+public:
+    explicit ConnectionCleanup(cleaner_args* args) : m_Args(args) {}
+    ~ConnectionCleanup() { exit_thread(m_Args); }
+    ConnectionCleanup(const ConnectionCleanup&) = delete;
+    ConnectionCleanup& operator=(const ConnectionCleanup&) = delete;
+
+private:
+    cleaner_args* m_Args;
+};
+
+// Cancels every registered connection thread and waits (bounded) until their
+// clean-ups have unregistered them. The mutex is not held while waiting,
+// because each clean-up takes it.
+void CancelConnectionThreads()
+{
+    {
+        std::lock_guard lock(s_ConnectionThreadsMutex);
+        // A registered thread has not yet passed its clean-up's removal, so it is alive.
+        for (pthread_t id : ModbusConnectionThreads) pthread_cancel(id);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
+    while (GetModbusConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+std::size_t GetModbusConnectionCount() { return s_ConnectionCount.load(); }
+
+int StartConnectionThread(TCPStream* stream)
+{
+    pthread_t thread;
+    {
+        // Registered under the lock before the thread's clean-up can look for it.
+        std::lock_guard lock(s_ConnectionThreadsMutex);
+        const int result = pthread_create(&thread, nullptr, ConnectionThreadEntry, stream);
+        if (result != 0) return result;
+        ModbusConnectionThreads.insert(thread);
+        s_ConnectionCount.store(ModbusConnectionThreads.size());
+    }
+    if (Verbose(2)) {
+        int policy = 0;
+        sched_param parameters{};
+        pthread_getschedparam(thread, &policy, &parameters);
+        Console("modbus connection thread priority: " + std::to_string(parameters.sched_priority));
+    }
+    pthread_detach(thread);
+    return 0;
+}
+
+void ModbusListenerThread()
+{
+    const Environment& environment = GetEnvironment();
+    int errnum = 0;
+    const std::string address = InterfaceAddress(environment.interface, errnum);
+    TCPListener listener(address, environment.modbusPort);
+    if (address.empty()) {
+        PlainErr("Mb listener - no IPv4 address on interface " + environment.interface + ": " +
+                 SystemErrorText(errnum));
+        LogCritical("AutomationModule:Mb listener start error.");
+        ModbusServerEnabled = false;
+    } else {
+        Console("Mb listener - IP for automation eth interafce: " + environment.interface + " : " + address);
+    }
+
+    while (g_Running && ModbusServerEnabled) {
+        if (GetModbusConnectionCount() >= kMaxModbusConnections) {
+            // Refuse further clients until a connection ends.
+            if (listener.IsListening()) {
+                Console("Mb listener Closed - " + listener.GetStatus());
+                listener.Close();
+            }
+            std::this_thread::sleep_for(kListenerBackOff);
+            continue;
+        }
+        if (!listener.IsListening()) {
+            if (listener.Start() < 0) {
+                LogCritical("AutomationModule:Mb listener start error.");
+                ModbusServerEnabled = false;
+                break;
+            }
+            Console("Mb listener Start - " + listener.GetStatus());
+        }
+        TCPStream* stream = listener.Accept(nullptr);
+        if (stream == nullptr && !listener.HasError()) {
+            // A socket option failed on the accepted socket: that connection
+            // was closed, the listener goes on.
+            continue;
+        }
+        if (stream == nullptr || listener.HasError()) {
+            LogCritical("AutomationModule:Mb listener accept error - null tcp stream returned.");
+            delete stream;
+            ModbusServerEnabled = false;
+            break;
+        }
+        Console("Mb listener - Accepted MB Connection" + stream->GetStatus());
+        if (const int result = StartConnectionThread(stream); result != 0) {
+            LogCritical("AutomationModule:can't create thread {}.", result);
+            stream->Close();
+            delete stream;
+            ModbusServerEnabled = false;
+            break;
+        }
+    }
+
+    Console("Closing Modbus listener thread");
+    listener.Close();
+    CancelConnectionThreads();
+}
+
+bool StartModbusListener()
+{
+    try {
+        std::thread(ModbusListenerThread).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ConnectionHandler(TCPStream* stream)
+{
+    Modbus::ModbusClientInterface client(stream);
+    ModbusApplication application;
+    Modbus::Process process(&client, &application);
+    cleaner_args args{stream, &client, pthread_self()};
+    ConnectionCleanup cleanup(&args);
+
+    if (stream == nullptr) {
+        ErrorLine(0, "AutomationModule/ModbusApplication/ModbusServer", 106,
+                  "ConnectionHandler - null arguments passed to modbus connection thread. Exiting thread!");
+        SystemErrorLine(0);
+    } else {
+        if (Verbose(2)) Console("Created Thread: " + ThreadIdText(args.thread_id) + " MTCP: " + stream->GetStatus());
+        try {
+            while (g_Running && ModbusServerEnabled) {
+                process.Run();
+                if (process.GetState() == Modbus::Process::Disconnected) {
+                    Console("MB Server connection to client disconnected.");
+                    break;
+                }
+                std::this_thread::sleep_for(kConnectionPause);
+            }
+        } catch (const std::exception& e) {
+            // Only errors of the request cycle end here: a cancellation's forced
+            // unwinding is no std::exception and passes on, running the clean-up.
+            PlainErr(std::string("MB Connection handler error: ") + e.what());
+        }
+    }
+    Console("MB Connection handler exiting.");
+}
+
+void exit_thread(cleaner_args* args)
+{
+    // The clean-up must run to its end: no cancellation from here on.
+    int oldState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+
+    if (args->client != nullptr) args->client->Close();
+    delete args->stream;
+    args->stream = nullptr;
+    {
+        std::lock_guard lock(s_ConnectionThreadsMutex);
+        if (ModbusConnectionThreads.erase(args->thread_id) == 0)
+            LogWarning("AutomationModule:Cleaner error - Thread id {{cleaner_args->thread_id}} not found while cleaning.");
+        s_ConnectionCount.store(ModbusConnectionThreads.size());
+    }
+    Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id));
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The Modbus TCP server: one listener thread and one detached thread per
+// robot connection, at most two connections at a time, on the configured
+// port of the automation interface's IPv4 address.
+//
+// The automation thread starts it with StartModbusListener() (or runs
+// ModbusListenerThread() on a thread of its own); the rest of the system asks
+// GetModbusConnectionCount() whether a robot is connected and
+// IsModbusCommActive() (ModbusApplication.h) whether it is talking.
+
+#include <atomic>
+#include <cstddef>
+#include <pthread.h>
+
+#include "modbus/ModbusClientInterface.h"
+#include "modbus/TCPStream.h"
+
+// Cleared for good by a fatal listener error; both server loops watch it.
+extern std::atomic<bool> ModbusServerEnabled;
+
+inline constexpr std::size_t kMaxModbusConnections = 2;
+
+// Listener thread body: runs until g_Running or ModbusServerEnabled is cleared.
+void ModbusListenerThread();
+
+// Starts ModbusListenerThread on a detached thread; false if it cannot be created.
+bool StartModbusListener();
+
+// Connection thread body; takes ownership of stream.
+void ConnectionHandler(TCPStream* stream);
+
+// What a connection thread's clean-up needs.
+struct cleaner_args {
+    TCPStream* stream;
+    Modbus::IModbusClientInterface* client;
+    pthread_t thread_id;
+};
+
+// Closes and deletes the stream and unregisters the thread. Runs at the end
+// of every connection thread, also when it is cancelled.
+void exit_thread(cleaner_args* args);
+
+// Number of live connection threads.
+std::size_t GetModbusConnectionCount();
+
+// Starts a connection thread for an accepted stream and registers it before
+// it can end, so its clean-up always finds it. On failure returns the error
+// number and leaves the stream to the caller; 0 on success.
+int StartConnectionThread(TCPStream* stream);

@@ -1,0 +1,133 @@
+"""Starting the real programs for integration tests: a scratch root, the
+event-bus broker and the daemon, with bounded, event-driven waits."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+BUILD = Path(os.environ.get("AM_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+DAEMON = BUILD / "AutomationModule"
+BUS = BUILD / "kavenor-bus"
+
+LOG_LINE = re.compile(r"^\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\],\[Automation\],\[(\w+)\], (.*)$")
+SANITIZER = re.compile(r"(AddressSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:)")
+
+
+def wait_for(predicate, timeout, interval=0.02):
+    """Polls predicate until it returns a true value or timeout seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class Process:
+    """A started program whose stdout and stderr are collected line by line."""
+
+    def __init__(self, args, env=None, cwd=None):
+        self.args = [str(a) for a in args]
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd, text=True)
+        self.stdout = []
+        self.stderr = []
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self._lock:
+                lines.append(line.rstrip("\n"))
+
+    def out(self):
+        with self._lock:
+            return list(self.stdout)
+
+    def err(self):
+        with self._lock:
+            return list(self.stderr)
+
+    def wait_line(self, text, timeout=10, stream="out"):
+        """Waits for a line containing text; returns it or None."""
+        def find():
+            for line in (self.out() if stream == "out" else self.err()):
+                if text in line:
+                    return line
+            return None
+        return wait_for(find, timeout)
+
+    def wait(self, timeout=10):
+        """Waits for the exit; returns the status (None if it is still running)."""
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for r in self._readers:
+            r.join(timeout=5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait(5) is None:
+                self.proc.kill()
+                self.wait(5)
+
+    def sanitizer_reports(self):
+        return [line for line in self.err() if SANITIZER.search(line)]
+
+
+def scratch_root(tmp_path, sd_card=True, bootcmd=None):
+    """A scratch AUTOMATION_ROOT; returns (root, env). bootcmd: text the fake
+    fw_printenv prints (None: no fw_printenv on PATH)."""
+    root = tmp_path / "root"
+    (root / "var").mkdir(parents=True)
+    if sd_card:
+        (root / "run/media/mmcblk1p1").mkdir(parents=True)
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    env = dict(os.environ)
+    env["AUTOMATION_ROOT"] = str(root)
+    env["PATH"] = f"{bindir}:/usr/bin:/bin"
+    if bootcmd is not None:
+        script = bindir / "fw_printenv"
+        script.write_text("#!/bin/sh\nprintf '%s\\n' '" + bootcmd + "'\n")
+        script.chmod(0o755)
+    return root, env
+
+
+def start_broker(root, env):
+    socket = root / "var/kavenor.unix"
+    broker = Process([BUS, "serve", socket], env=env)
+    if not wait_for(socket.exists, 10):
+        broker.stop()
+        raise RuntimeError("broker did not create its socket: " + "\n".join(broker.err()))
+    return broker, socket
+
+
+def log_lines(root):
+    path = root / "Kavenor/log/Automation.log"
+    if not path.exists():
+        return []
+    return path.read_text(errors="replace").splitlines()
+
+
+def wait_log(root, text, timeout=15):
+    """Waits for a log line whose message contains text; returns (level, message)."""
+    def find():
+        for line in log_lines(root):
+            m = LOG_LINE.match(line)
+            if m and text in m.group(2):
+                return (m.group(1), m.group(2))
+        return None
+    return wait_for(find, timeout, interval=0.1)

@@ -1,0 +1,91 @@
+#pragma once
+// An ITCPStream over queued byte segments, for driving the request cycle
+// without sockets. Each Receive returns bytes of one segment at most, as TCP
+// may; when the queue is empty the peer has closed (Receive returns 0).
+// Flush drops what has "arrived": segments queued before the first late one.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "modbus/TCPStream.h"
+
+class MemoryStream : public ITCPStream {
+public:
+    MemoryStream() { Init(0, "127.0.0.1", 4000); }
+
+    // A segment already received by the socket (Flush discards it)...
+    void Arrive(std::vector<uint8_t> bytes) { m_Segments.push_back({std::move(bytes), false}); }
+    // ...or one still in flight at the time of a Flush.
+    void ArriveLater(std::vector<uint8_t> bytes) { m_Segments.push_back({std::move(bytes), true}); }
+
+    int Receive(void* buffer, std::size_t length, int) override
+    {
+        if (!m_Initialized) return -1;
+        ++receiveCalls;
+        if (m_Segments.empty()) return 0;
+        Segment& front = m_Segments.front();
+        const std::size_t n = std::min(length, front.bytes.size() - front.offset);
+        std::memcpy(buffer, front.bytes.data() + front.offset, n);
+        front.offset += n;
+        if (front.offset == front.bytes.size()) m_Segments.pop_front();
+        return static_cast<int>(n);
+    }
+
+    int Send(const void* buffer, std::size_t length, int) override
+    {
+        if (!m_Initialized) return -1;
+        if (failSends) {
+            errno = EPIPE;
+            return -1;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        sent.insert(sent.end(), bytes, bytes + length);
+        return static_cast<int>(length);
+    }
+
+    void Close() override
+    {
+        m_Initialized = false;
+        ++closeCalls;
+    }
+
+    void Flush() override
+    {
+        ++flushCalls;
+        while (!m_Segments.empty() && !m_Segments.front().late) m_Segments.pop_front();
+        if (!m_Segments.empty()) m_Segments.front().late = false;  // in flight no longer
+    }
+
+    bool IsInitialized() const override { return m_Initialized; }
+    std::string GetStatus() const override { return " Stream Status [memory]"; }
+    std::string GetIP() const override { return "127.0.0.1"; }
+    int GetPort() const override { return 4000; }
+    void Init(int, const std::string&, int) override { m_Initialized = true; }
+
+    std::size_t Pending() const
+    {
+        std::size_t n = 0;
+        for (const Segment& s : m_Segments) n += s.bytes.size() - s.offset;
+        return n;
+    }
+
+    std::vector<uint8_t> sent;
+    bool failSends = false;
+    int receiveCalls = 0;
+    int flushCalls = 0;
+    int closeCalls = 0;
+
+private:
+    struct Segment {
+        std::vector<uint8_t> bytes;
+        bool late;
+        std::size_t offset = 0;
+    };
+    std::deque<Segment> m_Segments;
+    bool m_Initialized = false;
+};

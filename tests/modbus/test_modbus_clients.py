@@ -189,8 +189,13 @@ def test_clearing_g_running_ends_the_loops(server):
         assert len(request(s, frame(1, 3, words(0, 1)), 11)) == 11
         mark = server.mark()
         assert server.command("stop") == "stop ok"
-        # The connection thread is waiting for the next request: it answers it, then ends.
-        assert len(request(s, frame(2, 3, words(0, 1)), 11)) == 11
+        # A connection thread waiting in receive answers one more request, then
+        # ends; one that is between requests ends at once and closes.
+        try:
+            reply = request(s, frame(2, 3, words(0, 1)), 11)
+        except ConnectionError:
+            reply = b""
+        assert len(reply) in (0, 11)
         server.wait_for(r"MB Connection handler exiting\.$", mark)
         # The listener, blocked in accept, ends after the next connection attempt.
         try:

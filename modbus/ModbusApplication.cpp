@@ -98,7 +98,29 @@ unsigned ReadRegisters(ContainerProtected<uint16_t>* block, const DecodedAddress
                                                    : ModbusApplicationInterface::kFailure;
 }
 
+const AD::BlockInfo* BlockInfoAt(Table table, std::size_t window)
+{
+    static_assert(std::size(kHoldingBlocks) == kHoldingBase.size() && std::size(kInputBlocks) == kInputBase.size() &&
+                  std::size(kCoilBlocks) == kCoilBase.size() && std::size(kDiscreteBlocks) == kDiscreteBase.size());
+    switch (table) {
+    case Table::HoldingRegisters: return AD::FindBlock(kHoldingBlocks[window]);
+    case Table::InputRegisters: return AD::FindBlock(kInputBlocks[window]);
+    case Table::Coils: return AD::FindBlock(kCoilBlocks[window]);
+    case Table::DiscreteInputs: return AD::FindBlock(kDiscreteBlocks[window]);
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+TableDescription DescribeTable(Table table)
+{
+    const TableLayout& layout = kLayouts[static_cast<int>(table)];
+    TableDescription description{layout.windowWidth, layout.limit, {}};
+    for (std::size_t k = 0; k < layout.bases.size(); ++k)
+        description.windows.push_back({layout.bases[k], layout.sizes[k], BlockInfoAt(table, k)});
+    return description;
+}
 
 DecodedAddress DecodeAddress(Table table, uint16_t start, uint16_t count)
 {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "modbus/ModbusApplicationInterface.h"
 
@@ -31,6 +32,10 @@ public:
     unsigned SetCoils(uint16_t start, uint16_t count, uint8_t* data) override;
 };
 
+namespace AutomationData {
+struct BlockInfo;
+}
+
 namespace Modbus {
 // Where a request lands in a table.
 struct DecodedAddress {
@@ -43,6 +48,20 @@ struct DecodedAddress {
 enum class Table { HoldingRegisters, InputRegisters, Coils, DiscreteInputs };
 
 DecodedAddress DecodeAddress(Table table, uint16_t start, uint16_t count);
+
+// The map's own constants, read-only (the register-map document is printed
+// from them): window width, address limit and, per window, base, size and block.
+struct TableWindow {
+    uint16_t base;
+    uint16_t size;
+    const AutomationData::BlockInfo* block;
+};
+struct TableDescription {
+    uint16_t windowWidth;
+    uint16_t limit;  // addresses accepted: below this
+    std::vector<TableWindow> windows;
+};
+TableDescription DescribeTable(Table table);
 }  // namespace Modbus
 
 // Communication-activity countdown, re-armed by every map access to a valid

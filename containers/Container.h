@@ -155,83 +155,66 @@ protected:
     constexpr ~IContainer() = default;
 };
 
-namespace ContainerDetail {
-inline void ReportArrayGet(std::size_t pos)
-{
-    PlainErr("ArrayContainer error 'Get(std::size_t const pos)' pos argument out of bound, 0th element returned - pos:" +
-             std::to_string(pos));
-}
-}  // namespace ContainerDetail
-
-// A fixed array of N elements.
-template <typename T, std::size_t N>
-class ArrayContainer : public IContainer<T> {
-    static_assert(N > 0, "an array container holds at least one element");
+// Element access of the fixed-size containers over N elements at Data().
+template <typename T, std::size_t N, typename Derived>
+class FixedSizeContainer : public IContainer<T> {
+    static_assert(N > 0, "a fixed-size container holds at least one element");
 
 public:
     using IContainer<T>::Get;
     using IContainer<T>::Set;
 
-    constexpr explicit ArrayContainer(const T& initial = T{}) { m_Data.fill(initial); }
-    constexpr explicit ArrayContainer(const std::array<T, N>& values) : m_Data(values) {}
-
     T Get(std::size_t pos) override
     {
-        if (pos < N) return m_Data[pos];
-        ContainerDetail::ReportArrayGet(pos);
-        return m_Data[0];
+        if (pos < N) return Data()[pos];
+        PlainErr("ArrayContainer error 'Get(std::size_t const pos)' pos argument out of bound, 0th element returned - "
+                 "pos:" + std::to_string(pos));
+        return Data()[0];
     }
     bool Get(std::size_t pos, T& out) override
     {
         if (pos >= N) return false;
-        out = m_Data[pos];
+        out = Data()[pos];
         return true;
     }
     bool Set(std::size_t pos, const T& value) override
     {
         if (pos >= N) return false;
-        m_Data[pos] = value;
+        Data()[pos] = value;
         return true;
     }
     std::size_t Size() const override { return N; }
 
+protected:
+    constexpr FixedSizeContainer() = default;
+
 private:
+    T* Data() { return static_cast<Derived*>(this)->Storage(); }
+};
+
+// A fixed array of N elements.
+template <typename T, std::size_t N>
+class ArrayContainer : public FixedSizeContainer<T, N, ArrayContainer<T, N>> {
+public:
+    constexpr explicit ArrayContainer(const T& initial = T{}) { m_Data.fill(initial); }
+    constexpr explicit ArrayContainer(const std::array<T, N>& values) : m_Data(values) {}
+
+private:
+    friend class FixedSizeContainer<T, N, ArrayContainer<T, N>>;
+    T* Storage() { return m_Data.data(); }
     std::array<T, N> m_Data{};
 };
 
 // A view over a caller's array of N elements; the caller keeps it alive.
 template <typename T, std::size_t N>
-class ArrayContainerInterface : public IContainer<T> {
-    static_assert(N > 0, "an array view covers at least one element");
-
+class ArrayContainerInterface : public FixedSizeContainer<T, N, ArrayContainerInterface<T, N>> {
 public:
-    using IContainer<T>::Get;
-    using IContainer<T>::Set;
-
     explicit ArrayContainerInterface(std::array<T, N>& array) : m_Data(array.data()) {}
     explicit ArrayContainerInterface(T (&array)[N]) : m_Data(array) {}
 
-    T Get(std::size_t pos) override
-    {
-        if (pos < N) return m_Data[pos];
-        ContainerDetail::ReportArrayGet(pos);
-        return m_Data[0];
-    }
-    bool Get(std::size_t pos, T& out) override
-    {
-        if (pos >= N) return false;
-        out = m_Data[pos];
-        return true;
-    }
-    bool Set(std::size_t pos, const T& value) override
-    {
-        if (pos >= N) return false;
-        m_Data[pos] = value;
-        return true;
-    }
-    std::size_t Size() const override { return N; }
-
 private:
+    friend class FixedSizeContainer<T, N, ArrayContainerInterface<T, N>>;
+    T* Storage() { return m_Data; }
     T* m_Data;
 };
 

@@ -50,3 +50,13 @@ function(am_add_fuzzer name)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-one $<TARGET_FILE:${name}> ${T_CORPUS} ${AM_FUZZ_SECONDS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
+
+# Includes every .cmake file of the current folder: each describes one
+# group of tests, so several people can add groups without touching a
+# shared list.
+macro(am_include_test_groups)
+  file(GLOB am_groups CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(am_group ${am_groups})
+    include(${am_group})
+  endforeach()
+endmacro()

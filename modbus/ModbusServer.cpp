@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +65,9 @@ std::string InterfaceAddress(const std::string& name, int& errnum)
 
 void* ConnectionThreadEntry(void* stream)
 {
+    // The pause between request cycles is 50 us; the kernel's default timer
+    // slack of 50 us would double it.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     ConnectionHandler(static_cast<TCPStream*>(stream));
     return nullptr;
 }

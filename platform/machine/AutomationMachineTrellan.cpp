@@ -9,7 +9,8 @@ void AutomationMachineTrellan::Update() {}
 bool AutomationMachineTrellan::IsConnected()
 {
     return m_Machine.IsMachineConnected() &&
-           m_Machine.GetSystemMode(false) == KavenorApi::KavenorMachineCommon::eSystemModeNormal;
+           m_Machine.GetSystemMode(false) == KavenorApi::KavenorMachineCommon::eSystemModeNormal &&
+           !m_Machine.IsMachineBusy(false);
 }
 
 unsigned short AutomationMachineTrellan::GetActuatorFlags() { return m_Machine.GetActuatorFlags(); }

@@ -19,7 +19,7 @@ public:
     // link, so there is nothing to pump here.
     void Update();
 
-    // The power source is connected and in normal mode.
+    // The power source is connected and in normal mode, not changing it.
     bool IsConnected();
 
     // Actuator bits.

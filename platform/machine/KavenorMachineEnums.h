@@ -59,10 +59,21 @@ struct KavenorMachineCommon {
         eActionResultFailed = 6,
     };
 
-    // The code that GetRequestedActionResult reports with a result.
+    // The code that GetRequestedActionResult reports with a result. With a
+    // failure the value names what was refused (a slot id, a token or a
+    // program number); with a success it is the selected slot id or the
+    // number of slots of data.
     enum ActionErrorEnum : uint8_t {
         eActionErrorNone = 0,
         eActionErrorNotSupported = 1,  // the machine cannot carry this action out
+        eActionErrorFailed = 2,        // the power source reported a failure
+        eActionErrorBadSlot = 3,       // not a memory slot id (value: the id)
+        eActionErrorUnknownToken = 4,  // no such slot field (value: the token)
+        eActionErrorBadUnit = 5,       // written with a unit the field does not take (value: the token)
+        eActionErrorBadValue = 6,      // not one of the field's settings (value: the token)
+        eActionErrorReadOnly = 7,      // the field cannot be written (value: the token)
+        eActionErrorProgram = 8,       // no such program, not available, or its identity does not match
+        eActionErrorLinkLost = 9,      // the link dropped while the action was held
     };
 };
 

@@ -2,11 +2,26 @@
 
 #include <utility>
 
+#include "platform/machine/SimBusLink.h"
+#include "platform/machine/SimScenario.h"
+#include "util/Environment.h"
+
 namespace KavenorApi {
+
+namespace {
+
+SimConfig DaemonConfig()
+{
+    SimConfig config = ScenarioConfig(GetEnvironment().simScenario);
+    config.busSocket = ResolvePath(BuiltinPath::kBusSocket);
+    return config;
+}
+
+}  // namespace
 
 KavenorMachineTrellanDas::KavenorMachineTrellanDas(SystemMonitorEnum monitor, bool autoConnect,
                                                    unsigned char nodeAddress)
-    : KavenorMachineTrellanDas(monitor, autoConnect, nodeAddress, SimConfig(), RealClock())
+    : KavenorMachineTrellanDas(monitor, autoConnect, nodeAddress, DaemonConfig(), RealClock())
 {
 }
 
@@ -14,11 +29,15 @@ KavenorMachineTrellanDas::KavenorMachineTrellanDas(SystemMonitorEnum, bool, unsi
                                                    SimClock clock)
     : m_Sim(config, std::move(clock))
 {
+    if (!config.busSocket.empty()) m_Bus = std::make_unique<SimBusLink>(m_Sim, config.busSocket);
 }
+
+KavenorMachineTrellanDas::~KavenorMachineTrellanDas() = default;
 
 void KavenorMachineTrellanDas::Update(bool poll)
 {
     if (!poll) return;
+    m_Sim.RequestMode(requested_mode);
     m_Sim.Update();
     update_counters[eDataKindStatus] = m_Sim.Counter(eDataKindStatus);
     update_counters[eDataKindSummary] = m_Sim.Counter(eDataKindSummary);
@@ -34,18 +53,21 @@ bool KavenorMachineTrellanDas::SetSystemControlFlags(unsigned short flags, Syste
     return m_Sim.SetControlFlags(set, flags);
 }
 
-unsigned int KavenorMachineTrellanDas::GetSlotCount() { return 0; }
+unsigned int KavenorMachineTrellanDas::GetSlotCount() { return m_Sim.ResultSlotCount(); }
 
-KavenorMachineSlot KavenorMachineTrellanDas::GetConstSlot(unsigned int, bool) { return KavenorMachineSlot(); }
-
-unsigned int KavenorMachineTrellanDas::RequestAction(ActionEnum action, unsigned int, unsigned int)
+KavenorMachineSlot KavenorMachineTrellanDas::GetConstSlot(unsigned int index, bool fromResult)
 {
-    return m_Sim.RequestAction(action);
+    return fromResult ? m_Sim.ResultSlot(index) : m_Sim.MemorySlot(index);
 }
 
-unsigned int KavenorMachineTrellanDas::RequestAction(ActionEnum action, const KavenorMachineSlotList&)
+unsigned int KavenorMachineTrellanDas::RequestAction(ActionEnum action, unsigned int slotId, unsigned int)
 {
-    return m_Sim.RequestAction(action);
+    return action == eActionSelectSlot ? m_Sim.RequestSelectSlot(slotId) : 0;
+}
+
+unsigned int KavenorMachineTrellanDas::RequestAction(ActionEnum action, const KavenorMachineSlotList& slots)
+{
+    return action == eActionSlotList ? m_Sim.RequestSlotList(slots) : 0;
 }
 
 KavenorMachineCommon::ActionResultEnum KavenorMachineTrellanDas::GetRequestedActionResult(unsigned int handle,
@@ -56,14 +78,19 @@ KavenorMachineCommon::ActionResultEnum KavenorMachineTrellanDas::GetRequestedAct
     return m_Sim.ActionResultOf(handle, code, value, release);
 }
 
-KavenorMachineCommon::SystemModeEnum KavenorMachineTrellanDas::GetSystemMode(bool)
+KavenorMachineCommon::SystemModeEnum KavenorMachineTrellanDas::GetSystemMode(bool refresh)
 {
-    return m_Sim.IsConnected() ? eSystemModeNormal : eSystemModeUnknown;
+    m_Sim.RequestMode(requested_mode);
+    return m_Sim.GetMode(refresh);
 }
 
 bool KavenorMachineTrellanDas::IsMachineConnected() { return m_Sim.IsConnected(); }
 
-bool KavenorMachineTrellanDas::IsMachineBusy(bool) { return false; }
+bool KavenorMachineTrellanDas::IsMachineBusy(bool)
+{
+    m_Sim.RequestMode(requested_mode);
+    return m_Sim.IsModeBusy();
+}
 
 unsigned int KavenorMachineTrellanDas::GetActiveSlot()
 {
@@ -83,10 +110,9 @@ bool KavenorMachineTrellanDas::GetMachineStatus(KavenorMachineStatus& status, bo
 
 bool KavenorMachineTrellanDas::GetPartList(KavenorMachinePartList& parts, bool) { return m_Sim.GetParts(parts); }
 
-bool KavenorMachineTrellanDas::GetProgramList(KavenorMachineProgramList& programs, unsigned int, bool)
+bool KavenorMachineTrellanDas::GetProgramList(KavenorMachineProgramList& programs, unsigned int first, bool)
 {
-    programs.record_count = 0;
-    return false;
+    return m_Sim.GetProgramList(programs, first);
 }
 
 bool KavenorMachineTrellanDas::IsDataValid(DataKindEnum kind) { return m_Sim.IsDataValid(kind); }

@@ -1,39 +1,49 @@
 #pragma once
 // The machine object of the power source, backed by the simulated power
-// source (SimPowerSource).
+// source (SimPowerSource, configured by SimConfig / a scenario file).
 //
 // Update runs on the main thread; every other operation may be called from
 // any thread. The public settings and counters are atomics.
 //
-// What the simulation does not carry out yet, and how that shows:
-//   RequestAction             accepted, the action then reads eActionResultFailed
-//                             with code eActionErrorNotSupported until released
-//   GetSlotCount/GetConstSlot no slot data: 0 slots, an empty slot
-//   GetProgramList            false, record_count 0
-//   GetSystemMode             normal while connected; requested_mode is kept, not acted on
-//   IsMachineBusy             always false
+// The daemon's constructor reads the scenario named by AUTOMATION_SIM
+// (SimScenario.h; a bad file: an error line and the built-in scenario) and
+// attaches the simulation to the event bus at the default bus socket
+// (SimBusLink.h). The test constructor takes a configuration and a clock;
+// it attaches to the bus only when the configuration names a socket.
+//
+// Slot actions, polled with GetRequestedActionResult, follow the progress
+// of SimPowerSource.h: requested, queued, running, then done (select slot),
+// done with data (slot list; the answer through GetSlotCount/GetConstSlot)
+// or failed (ActionErrorEnum in code), held until released.
+// requested_mode is carried out with a busy period (IsMachineBusy); the
+// timing settings are kept for the caller, the simulation has its own.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/machine/KavenorMachine.h"
 #include "platform/machine/SimPowerSource.h"
 
 namespace KavenorApi {
 
+class SimBusLink;
+
 class KavenorMachineTrellanDas : public KavenorMachine {
 public:
-    // The daemon's constructor: built-in simulation, real clock. monitor,
-    // autoConnect and nodeAddress choose the link on the target; the
-    // simulation has a single link and does not use them.
+    // The daemon's constructor: the AUTOMATION_SIM scenario, the real clock
+    // and the event bus. monitor, autoConnect and nodeAddress choose the
+    // link on the target; the simulation has a single link and does not
+    // use them.
     KavenorMachineTrellanDas(SystemMonitorEnum monitor, bool autoConnect, unsigned char nodeAddress);
     // For tests: a chosen simulation and clock.
     KavenorMachineTrellanDas(SystemMonitorEnum monitor, bool autoConnect, unsigned char nodeAddress,
                              const SimConfig& config, SimClock clock);
 
-    // Public settings. Kept for the slot actions; the simulation does not
-    // time anything with them yet.
+    ~KavenorMachineTrellanDas() override;
+
+    // Public settings, kept as set; the simulation has its own timings.
     std::atomic<uint32_t> action_timeout_ms{1000};  // how long one action may take
     std::atomic<uint32_t> link_timeout_ms{1000};    // silence after which the link counts as lost
     std::atomic<bool> keep_alive{false};            // poll the power source while idle
@@ -53,8 +63,12 @@ public:
 
     // Slots of the last action that finished with data.
     unsigned int GetSlotCount();
+    // fromResult: slot index of that answer; otherwise memory slot index
+    // 0..7 with every field it holds. An empty slot past the end.
     KavenorMachineSlot GetConstSlot(unsigned int index, bool fromResult);
-    // Return a handle to poll, or 0 when refused.
+    // Return a handle to poll, or 0 when refused (see SimPowerSource.h).
+    // eActionSelectSlot takes the slot id (option unused), eActionSlotList a
+    // slot list; any other pairing is refused.
     unsigned int RequestAction(ActionEnum action, unsigned int slotId, unsigned int option);
     unsigned int RequestAction(ActionEnum action, const KavenorMachineSlotList& slots);
     // Progress of the action with this handle (0: whatever action is held);
@@ -75,8 +89,12 @@ public:
     bool SetActuatorFlags(unsigned short flags) override;
     unsigned short GetActuatorFlags() override;
 
+    // The simulation itself, for tests and tools in the same process.
+    SimPowerSource& Simulation() { return m_Sim; }
+
 private:
     SimPowerSource m_Sim;
+    std::unique_ptr<SimBusLink> m_Bus;  // declared after m_Sim: goes first
 };
 
 }  // namespace KavenorApi

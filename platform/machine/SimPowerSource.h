@@ -2,11 +2,19 @@
 // The simulated power source behind the machine API: a link that comes up
 // a short while after start, status records at a steady rate (and at once
 // after a change), a machine summary, system control flags, actuator flags
-// with the arc-detect indication they cause, and eight memory slots.
+// with the arc-detect indication they cause, eight memory slots with their
+// fields, a program list, normal and service mode, and fault modes driven
+// from outside (SimControl.h).
 //
-// Not simulated yet: slot actions (accepted, then reported failed with
-// eActionErrorNotSupported), slot data, the program list, service mode,
-// scenario files and outside control of the simulation.
+// Actions: one at a time. Its result goes eActionResultRequested (first
+// 2 ms), eActionResultQueued (to 5 ms), eActionResultRunning, then, once
+// its run time has passed, eActionResultDone (select slot, or a slot list
+// without fields), eActionResultData (slot list: the answer is read with
+// ResultSlot) or eActionResultFailed (code and value say why). A finished
+// action is held until a query with release frees it; the query that frees
+// it still returns the result, the next one eActionResultNone. A release of
+// an action still running does nothing, except for a stuck action held
+// longer than the stuck-release time, which is abandoned.
 //
 // Every public operation takes the object's lock briefly, so any thread may
 // call any of them; time comes only from the clock passed in.
@@ -16,74 +24,47 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/machine/KavenorMachineEnums.h"
 #include "platform/machine/KavenorMachineRecords.h"
+#include "platform/machine/SimConfig.h"
+#include "platform/machine/SimControl.h"
 
 namespace KavenorApi {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-// Source of "now"; tests pass a clock they move by hand.
-using SimClock = std::function<SteadyTime()>;
-SimClock RealClock();
-
-// The weld program a memory slot carries.
-struct SimProgram {
-    uint16_t processCode = 4360;  // program-record process code
-    uint16_t processMode = 49284;
-    uint16_t wireType = 100;
-    uint16_t wireSize = 35;  // thousandths of an inch
-    uint16_t gas = 1020;
-    bool synergic = true;
-};
-
-// Presets of one memory slot, as the slot fields hold them.
-struct SimSlot {
-    uint16_t wireSpeed = 300;   // inches per minute
-    uint16_t voltage = 235;     // tenths of a volt
-    uint16_t arcLength = 500;   // 500 = no trim; 5 per tenth
-    uint16_t arcControl = 500;  // 500 = no trim; 20 per step
-    SimProgram program;
-};
-
-struct SimConfig {
-    std::chrono::milliseconds connectDelay{500};
-    std::chrono::milliseconds statusPeriod{40};    // 25 records a second
-    std::chrono::milliseconds arcDetectDelay{30};  // contactor on -> arc detect
-    uint8_t activeSlot = 1;                        // 1..8
-    std::array<SimSlot, kMemorySlotCount> slots{};
-    KavenorMachineInfo info = DefaultInfo();
-    KavenorMachinePartList parts = DefaultParts();
-    uint16_t accessFlags = KavenorMachineCommon::kSystemControlPanelAccess;  // flag set 0 at start
-
-    static KavenorMachineInfo DefaultInfo();
-    static KavenorMachinePartList DefaultParts();
-};
 
 class SimPowerSource {
 public:
     using DataKind = KavenorMachineCommon::DataKindEnum;
     using FlagSet = KavenorMachineCommon::SystemControlFlagSetEnum;
     using ActionResult = KavenorMachineCommon::ActionResultEnum;
+    using SystemMode = KavenorMachineCommon::SystemModeEnum;
 
     static constexpr uint16_t kContactor = 0x0008;
+    static constexpr std::chrono::milliseconds kRequestedFor{2};
+    static constexpr std::chrono::milliseconds kQueuedUntil{5};
 
     SimPowerSource(const SimConfig& config, SimClock clock);
 
-    // Moves the simulation to the clock's present: connects once the delay
-    // has passed, raises or drops arc detect, produces a status record when
-    // the period has passed or something changed.
+    // Moves the simulation to the clock's present: link, mode change,
+    // action progress, arc detect, and a status record when the period has
+    // passed or something changed.
     void Update();
 
     bool IsConnected() const;
-    // Connected and data of that kind delivered at least once.
+    // Connected and data of that kind delivered (status: and not held back
+    // by neverReady).
     bool IsDataValid(DataKind kind) const;
-    // 0 until the first data of that kind (and for unknown kinds).
+    // 0 until the first data of that kind (and for unknown kinds). Counters
+    // keep counting across reconnections; the summary counter moves on each.
     uint32_t Counter(DataKind kind) const;
 
-    bool GetStatus(KavenorMachineStatus& out) const;  // false while not connected
+    bool GetStatus(KavenorMachineStatus& out) const;  // false without valid status data
     bool GetInfo(KavenorMachineInfo& out) const;      // false until the summary arrived
     bool GetParts(KavenorMachinePartList& out) const;
+    bool GetProgramList(KavenorMachineProgramList& out, unsigned int first) const;  // false while not connected
     uint8_t ActiveSlot() const;  // 1..8, 0 while not connected
 
     // Held locally, so they work before the link is up; unknown sets read 0
@@ -91,45 +72,115 @@ public:
     uint16_t GetControlFlags(FlagSet set) const;
     bool SetControlFlags(FlagSet set, uint16_t flags);
 
-    // True when the flags were sent: connected and different from the held ones.
+    // True when the flags were sent: connected, in normal mode and not
+    // changing it, and different from the held ones.
     bool SetActuatorFlags(uint16_t flags);
     uint16_t GetActuatorFlags() const;
 
-    // One action at a time. Returns its handle, or 0 when refused (not
-    // connected, or the previous action not yet released).
-    uint32_t RequestAction(KavenorMachineCommon::ActionEnum action);
-    // Handle 0 asks about whatever action is held. Releasing a finished
-    // action frees the API; a handle no longer held reads eActionResultNone.
+    // Return the action's handle, or 0 when refused: not connected, not in
+    // normal mode or changing it, or the previous action not yet released.
+    uint32_t RequestSelectSlot(uint32_t slotId);
+    uint32_t RequestSlotList(const KavenorMachineSlotList& slots);
+    // Handle 0 asks about whatever action is held; a handle no longer held
+    // reads eActionResultNone with code and value 0.
     ActionResult ActionResultOf(uint32_t handle, uint32_t& code, uint32_t& value, bool release);
+    // The answer of the last slot list that finished with data.
+    uint32_t ResultSlotCount() const;
+    KavenorMachineSlot ResultSlot(uint32_t index) const;  // empty slot past the end
+    // Memory slot index 0..7 with every field it holds.
+    KavenorMachineSlot MemorySlot(uint32_t index) const;
+
+    // The mode the daemon asks for (1 normal, 3 service; other values are
+    // ignored). A change takes the mode-switch time, during which
+    // IsModeBusy is true.
+    void RequestMode(uint8_t mode);
+    // eSystemModeUnknown while not connected. Without refresh: the mode the
+    // last status record reported.
+    SystemMode GetMode(bool refresh);
+    bool IsModeBusy();
+
+    // Outside control (SimControl.h).
+    void ApplyControl(const SimControl& control);
+    void SetControlError(const std::string& text);
+    SimState State() const;
+    // Called, under the object's lock, after every change of what State()
+    // reports; it must not call back into this object.
+    void SetChangeListener(std::function<void()> listener);
 
 private:
-    void ProduceStatus(SteadyTime now);
-    void FillStatus(KavenorMachineStatus& status) const;
+    struct Action {
+        uint32_t handle = 0;
+        KavenorMachineCommon::ActionEnum kind = KavenorMachineCommon::eActionNone;
+        SteadyTime requestedAt{};
+        std::chrono::milliseconds runTime{};
+        bool stuck = false;
+        bool failInjected = false;
+        uint32_t slotId = 0;
+        KavenorMachineSlotList list;
+        ActionResult result = KavenorMachineCommon::eActionResultRequested;
+        uint32_t code = 0;
+        uint32_t value = 0;
+    };
+
+    bool CanStartActionLocked() const;
+    uint32_t StartActionLocked(Action action);
+    void AdvanceActionLocked(SteadyTime now);
+    void CompleteActionLocked();
+    void AdvanceModeLocked(SteadyTime now);
+    void ConnectLocked();
+    void DisconnectLocked();
+    void MarkChangedLocked();
+    bool StatusValidLocked() const;
+    void ProduceStatusLocked(SteadyTime now);
+    void FillStatusLocked(KavenorMachineStatus& status) const;
 
     const SimConfig m_Config;
     const SimClock m_Clock;
-    const SteadyTime m_ConnectAt;
 
     mutable std::mutex m_Mutex;
+    std::function<void()> m_Listener;
+
+    // Link.
+    bool m_LinkWanted;
+    SteadyTime m_ConnectAt;
     bool m_Connected = false;
+    bool m_NeverReady;
+
+    // Data.
     uint32_t m_StatusCounter = 0;
     uint32_t m_SummaryCounter = 0;
     KavenorMachineStatus m_Status;
     SteadyTime m_LastStatus{};
     bool m_ChangePending = false;
 
+    // Machine.
     std::array<uint16_t, KavenorMachineCommon::kSystemControlFlagSetCount> m_ControlFlags{};
     uint16_t m_ActuatorFlags = 0;
     SteadyTime m_ContactorOnAt{};
     bool m_ArcDetect = false;
+    bool m_Error;
+    uint32_t m_ErrorCode;
+    bool m_Metric;
+    bool m_MarketEu;
     uint8_t m_ActiveSlot;
     std::array<SimSlot, kMemorySlotCount> m_Slots;
 
+    // System mode.
+    SystemMode m_Mode = KavenorMachineCommon::eSystemModeNormal;
+    SystemMode m_ReportedMode = KavenorMachineCommon::eSystemModeNormal;
+    uint8_t m_RequestedMode = KavenorMachineCommon::eSystemModeNormal;
+    bool m_ModeSwitching = false;
+    SystemMode m_ModeTarget = KavenorMachineCommon::eSystemModeNormal;
+    SteadyTime m_ModeDoneAt{};
+
+    // Actions.
     uint32_t m_NextHandle = 1;
-    uint32_t m_ActionHandle = 0;  // 0 = no action held
-    ActionResult m_ActionResult = KavenorMachineCommon::eActionResultNone;
-    uint32_t m_ActionCode = 0;
-    uint32_t m_ActionValue = 0;
+    std::optional<Action> m_Action;
+    std::vector<KavenorMachineSlot> m_ResultSlots;
+    bool m_StuckBusy = false;
+    uint32_t m_FailNext = 0;
+
+    std::string m_LastControlError;
 };
 
 }  // namespace KavenorApi

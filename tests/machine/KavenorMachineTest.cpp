@@ -97,7 +97,27 @@ TEST_F(MachineTest, StartUpSettingsAndFlagsAreKept)
     EXPECT_EQ(das.GetSystemControlFlags(C::eSystemControlFlagSetAccess, false), 0x0008);
 }
 
-TEST_F(MachineTest, SlotActionsAndProgramsAreReportedAsNotAvailable)
+// Polls a handle every 3 ms until it has finished, then releases it twice
+// (the command server's memory change); returns the result before release.
+C::ActionResultEnum Poll(KavenorMachineTrellanDas& das, FakeClock& clock, unsigned int handle,
+                         unsigned int& code, unsigned int& value)
+{
+    C::ActionResultEnum result = C::eActionResultNone;
+    for (int polls = 0; polls < 334; ++polls) {
+        result = das.GetRequestedActionResult(handle, code, value, false);
+        if (result >= C::eActionResultDone) break;
+        for (int i = 0; i < 3; ++i) {
+            clock.Advance(1);
+            das.Update(true);
+        }
+    }
+    unsigned int c = 0, v = 0;
+    das.GetRequestedActionResult(handle, c, v, true);
+    EXPECT_EQ(das.GetRequestedActionResult(handle, c, v, true), C::eActionResultNone) << "not released";
+    return result;
+}
+
+TEST_F(MachineTest, SlotActionsThroughTheMachineObject)
 {
     unsigned int code = 99, value = 99;
     EXPECT_EQ(das.RequestAction(C::eActionSelectSlot, 64514, 0), 0u) << "accepted while not connected";
@@ -105,42 +125,92 @@ TEST_F(MachineTest, SlotActionsAndProgramsAreReportedAsNotAvailable)
     EXPECT_EQ(code, 0u);
     Connect();
 
-    // Polled the way the command server does: request, wait for >= done, release.
+    // Memory change.
+    const unsigned int select = das.RequestAction(C::eActionSelectSlot, 64515, 0);
+    ASSERT_NE(select, 0u);
+    EXPECT_EQ(Poll(das, clock, select, code, value), C::eActionResultDone);
+    EXPECT_EQ(das.GetActiveSlot(), 64515u);
+    KavenorMachineStatus status;
+    ASSERT_TRUE(das.GetMachineStatus(status));
+    EXPECT_EQ(status.int_values[KavenorMachineStatus::kIntActiveSlot], 3u);
+
+    // Write and read back, answered through GetSlotCount / GetConstSlot.
     KavenorMachineSlotList list;
     list.slots.resize(1);
-    list.slots[0].slot_id = 64513;
-    ASSERT_TRUE(list.slots[0].AddField({1542, 533, 235, 100}));
-    const unsigned int handle = das.RequestAction(C::eActionSlotList, list);
-    ASSERT_NE(handle, 0u);
-    EXPECT_EQ(das.GetRequestedActionResult(handle, code, value, false), C::eActionResultFailed);
-    EXPECT_EQ(code, C::eActionErrorNotSupported);
-    EXPECT_EQ(value, C::eActionSlotList);
-    EXPECT_EQ(das.GetRequestedActionResult(0, code, value, false), C::eActionResultFailed) << "API shown free";
-    EXPECT_EQ(das.RequestAction(C::eActionSelectSlot, 64514, 0), 0u) << "second action before release";
+    list.slots[0].slot_id = 64515;
+    ASSERT_TRUE(list.slots[0].AddField({1542, 533, 244, 100}));
+    ASSERT_TRUE(list.slots[0].AddField({2365, 1023, 0, 0}));
+    const unsigned int write = das.RequestAction(C::eActionSlotList, list);
+    ASSERT_NE(write, 0u);
+    EXPECT_EQ(Poll(das, clock, write, code, value), C::eActionResultData);
+    ASSERT_EQ(das.GetSlotCount(), 1u);
+    const KavenorMachineSlot answer = das.GetConstSlot(0, true);
+    EXPECT_EQ(answer.slot_id, 64515u);
+    ASSERT_EQ(answer.field_count, 2u);
+    EXPECT_EQ(answer.fields[0].value, 244);
+    EXPECT_EQ(answer.fields[1].value, 49157) << "English units";
 
-    EXPECT_EQ(das.GetRequestedActionResult(handle, code, value, true), C::eActionResultFailed);
-    EXPECT_EQ(das.GetRequestedActionResult(handle, code, value, true), C::eActionResultNone);
-    EXPECT_EQ(das.GetRequestedActionResult(0, code, value, false), C::eActionResultNone);
-    EXPECT_EQ(das.GetActiveSlot(), 64513u) << "a failed select changed the slot";
+    // The memory slot itself, with every field.
+    const KavenorMachineSlot memory = das.GetConstSlot(2, false);
+    EXPECT_EQ(memory.slot_id, 64515u);
+    bool voltageFound = false;
+    for (uint32_t i = 0; i < memory.field_count; ++i) {
+        voltageFound = voltageFound || (memory.fields[i].token == 1542 && memory.fields[i].value == 244);
+    }
+    EXPECT_TRUE(voltageFound);
+    EXPECT_EQ(das.GetConstSlot(8, false).field_count, 0u);
+    EXPECT_EQ(das.GetConstSlot(1, true).field_count, 0u);
 
-    const unsigned int next = das.RequestAction(C::eActionSelectSlot, 64514, 0);
-    EXPECT_NE(next, 0u);
-    EXPECT_NE(next, handle);
-    EXPECT_EQ(das.GetRequestedActionResult(next, code, value, false), C::eActionResultFailed);
-    EXPECT_EQ(value, C::eActionSelectSlot);
-    // Releasing through handle 0 frees the API too (the command server's recovery).
-    EXPECT_EQ(das.GetRequestedActionResult(0, code, value, true), C::eActionResultFailed);
-    EXPECT_EQ(das.GetRequestedActionResult(next, code, value, false), C::eActionResultNone);
-
-    EXPECT_EQ(das.GetSlotCount(), 0u);
-    const KavenorMachineSlot slot = das.GetConstSlot(0, true);
-    EXPECT_EQ(slot.slot_id, 0u);
-    EXPECT_EQ(slot.field_count, 0u);
+    // An action paired with the wrong arguments is refused.
+    EXPECT_EQ(das.RequestAction(C::eActionSlotList, 64513, 0), 0u);
+    EXPECT_EQ(das.RequestAction(C::eActionSelectSlot, list), 0u);
+    EXPECT_EQ(das.RequestAction(C::eActionNone, 64513, 0), 0u);
 
     KavenorMachineProgramList programs;
-    programs.record_count = 5;
-    EXPECT_FALSE(das.GetProgramList(programs, 0));
-    EXPECT_EQ(programs.record_count, 0u);
+    ASSERT_TRUE(das.GetProgramList(programs, 0));
+    EXPECT_EQ(programs.record_count, config.programs.size());
+}
+
+TEST_F(MachineTest, ServiceModeIsReachedAfterABusyPeriodAndLeftTheSameWay)
+{
+    Connect();
+    const int busyMs = static_cast<int>(config.modeSwitchTime.count());
+    ASSERT_TRUE(automation.SetActuatorFlags(AutomationMachineTrellan::kContactor));
+    struct Step {
+        C::SystemModeEnum requested, reached;
+    } steps[] = {{C::eSystemModeService, C::eSystemModeService}, {C::eSystemModeNormal, C::eSystemModeNormal}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(static_cast<int>(step.requested));
+        const C::SystemModeEnum from = das.GetSystemMode(true);
+        das.requested_mode = step.requested;
+        EXPECT_TRUE(das.IsMachineBusy(true));
+        Run(busyMs - 1);
+        EXPECT_TRUE(das.IsMachineBusy(true));
+        EXPECT_EQ(das.GetSystemMode(true), from);
+        EXPECT_EQ(das.RequestAction(C::eActionSelectSlot, 64514, 0), 0u) << "an action while the mode changes";
+        EXPECT_FALSE(automation.IsConnected());
+        Run(1);
+        EXPECT_FALSE(das.IsMachineBusy(true));
+        EXPECT_EQ(das.GetSystemMode(true), step.reached);
+        Run(100);
+        EXPECT_EQ(das.GetSystemMode(false), step.reached);
+    }
+    EXPECT_TRUE(automation.IsConnected());
+    EXPECT_EQ(das.GetActuatorFlags(), 0) << "output stayed on through service mode";
+
+    // In service mode: no actions, no actuator flags; a lost link reads unknown.
+    das.requested_mode = C::eSystemModeService;
+    Run(busyMs + 1);
+    ASSERT_EQ(das.GetSystemMode(true), C::eSystemModeService);
+    EXPECT_EQ(das.RequestAction(C::eActionSelectSlot, 64514, 0), 0u);
+    EXPECT_FALSE(das.SetActuatorFlags(AutomationMachineTrellan::kGas));
+    das.Simulation().ApplyControl([] {
+        SimControl c;
+        c.connected = false;
+        return c;
+    }());
+    EXPECT_EQ(das.GetSystemMode(true), C::eSystemModeUnknown);
+    EXPECT_FALSE(das.IsMachineBusy(true));
 }
 
 TEST_F(MachineTest, AutomationObjectReflectsTheMachine)

@@ -6,49 +6,19 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/machine/FakeClock.h"
+#include "tests/machine/SimHarness.h"
 
 namespace {
 
-using namespace KavenorApi;
+using namespace SimTest;
 using S = KavenorMachineStatus;
-using C = KavenorMachineCommon;
 using std::chrono::milliseconds;
 
 constexpr uint16_t kContactor = SimPowerSource::kContactor;
 
-class SimTest : public testing::Test {
-protected:
-    void Start() { sim = std::make_unique<SimPowerSource>(config, clock.Clock()); }
-    void Connect()
-    {
-        Start();
-        clock.Advance(config.connectDelay.count());
-        sim->Update();
-        ASSERT_TRUE(sim->IsConnected());
-    }
-    // Moves the clock in 1 ms steps, updating at every step like the main loop.
-    void Run(int ms)
-    {
-        for (int i = 0; i < ms; ++i) {
-            clock.Advance(1);
-            sim->Update();
-        }
-    }
-    S Status()
-    {
-        S s;
-        EXPECT_TRUE(sim->GetStatus(s));
-        return s;
-    }
-    uint32_t StatusCounter() { return sim->Counter(C::eDataKindStatus); }
+using SimPowerSourceTest = SimFixture;
 
-    FakeClock clock;
-    SimConfig config;
-    std::unique_ptr<SimPowerSource> sim;
-};
-
-TEST_F(SimTest, ConnectsOnlyOnceTheDelayHasPassed)
+TEST_F(SimPowerSourceTest, ConnectsOnlyOnceTheDelayHasPassed)
 {
     for (int delay : {0, 1, 500, 2000}) {
         SCOPED_TRACE(delay);
@@ -81,7 +51,7 @@ TEST_F(SimTest, ConnectsOnlyOnceTheDelayHasPassed)
     }
 }
 
-TEST_F(SimTest, StatusCounterMovesAtTheProducedRateNotOnEveryUpdate)
+TEST_F(SimPowerSourceTest, StatusCounterMovesAtTheProducedRateNotOnEveryUpdate)
 {
     struct Case {
         int periodMs;
@@ -112,7 +82,7 @@ TEST_F(SimTest, StatusCounterMovesAtTheProducedRateNotOnEveryUpdate)
     }
 }
 
-TEST_F(SimTest, MachineSummaryBecomesValidOnce)
+TEST_F(SimPowerSourceTest, MachineSummaryBecomesValidOnce)
 {
     std::strcpy(config.info.firmware_part, "FW-1");
     config.info.amps_class = KavenorMachineInfo::kNotAvailable;
@@ -136,7 +106,7 @@ TEST_F(SimTest, MachineSummaryBecomesValidOnce)
     EXPECT_EQ(parts.entries[31].part_type, KavenorMachinePartList::kPartTypeWireFeeder);
 }
 
-TEST_F(SimTest, BuiltInSummaryNamesEveryBoardType)
+TEST_F(SimPowerSourceTest, BuiltInSummaryNamesEveryBoardType)
 {
     const KavenorMachinePartList parts = SimConfig::DefaultParts();
     for (uint16_t type : {KavenorMachinePartList::kPartTypeWeldControl, KavenorMachinePartList::kPartTypeWireFeeder,
@@ -154,7 +124,7 @@ TEST_F(SimTest, BuiltInSummaryNamesEveryBoardType)
     EXPECT_NE(info.amps_class, KavenorMachineInfo::kNotAvailable);
 }
 
-TEST_F(SimTest, ActuatorFlagsRoundTripAndReportWhetherSent)
+TEST_F(SimPowerSourceTest, ActuatorFlagsRoundTripAndReportWhetherSent)
 {
     Connect();
     EXPECT_TRUE(sim->SetActuatorFlags(0x4908));
@@ -166,7 +136,7 @@ TEST_F(SimTest, ActuatorFlagsRoundTripAndReportWhetherSent)
     EXPECT_EQ(sim->GetActuatorFlags(), 0);
 }
 
-TEST_F(SimTest, ContactorBringsArcDetectAfterItsDelayAndWireSpeedAtOnce)
+TEST_F(SimPowerSourceTest, ContactorBringsArcDetectAfterItsDelayAndWireSpeedAtOnce)
 {
     Connect();
     Run(5);
@@ -195,30 +165,36 @@ TEST_F(SimTest, ContactorBringsArcDetectAfterItsDelayAndWireSpeedAtOnce)
     EXPECT_EQ(Status().real_values[S::kRealActualWireSpeed], 0.0);
 }
 
-TEST_F(SimTest, ArcDetectNeedsTheContactorHeldForTheDelay)
+TEST_F(SimPowerSourceTest, ArcDetectNeedsTheContactorHeldForTheDelay)
 {
     struct Case {
         const char* name;
         int delayMs;
         uint16_t flags;
         int heldMs;
+        bool error;
         bool arc;
     } cases[] = {
-        {"released one ms early", 30, kContactor, 29, false},
-        {"held for the delay", 30, kContactor, 30, true},
-        {"short delay", 5, kContactor | 0x0100, 50, true},
-        {"gas and wire only", 30, 0x0100 | 0x0800 | 0x4000, 200, false},
+        {"released one ms early", 30, kContactor, 29, false, false},
+        {"held for the delay", 30, kContactor, 30, false, true},
+        {"short delay", 5, kContactor | 0x0100, 50, false, true},
+        {"gas and wire only", 30, 0x0100 | 0x0800 | 0x4000, 200, false, false},
+        {"error indication", 30, kContactor, 200, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         config.arcDetectDelay = milliseconds(c.delayMs);
+        config.error = c.error;
         Connect();
-        ASSERT_TRUE(sim->SetActuatorFlags(c.flags));
+        ASSERT_TRUE(sim->SetActuatorFlags(c.flags)) << "the error indication blocks nothing by itself";
         bool arcSeen = false;
         for (int t = 0; t < c.heldMs; ++t) {
             clock.Advance(1);
             sim->Update();
             arcSeen = arcSeen || (Status().flags & S::kFlagArcDetect);
+            if (c.error) {
+                EXPECT_EQ(Status().real_values[S::kRealActualWireSpeed], 0.0) << "wire fed in error";
+            }
         }
         sim->SetActuatorFlags(0);
         Run(100);
@@ -228,7 +204,7 @@ TEST_F(SimTest, ArcDetectNeedsTheContactorHeldForTheDelay)
     }
 }
 
-TEST_F(SimTest, StatusRecordCarriesTheActiveSlotAndItsProgram)
+TEST_F(SimPowerSourceTest, StatusRecordCarriesTheActiveSlotAndItsProgram)
 {
     struct Case {
         uint16_t processCode, processMode;
@@ -253,7 +229,7 @@ TEST_F(SimTest, StatusRecordCarriesTheActiveSlotAndItsProgram)
     EXPECT_TRUE(Status().flags & S::kFlagSynergic) << "the built-in program is synergic";
 }
 
-TEST_F(SimTest, ActiveSlotOutOfRangeFallsBackToSlotOne)
+TEST_F(SimPowerSourceTest, ActiveSlotOutOfRangeFallsBackToSlotOne)
 {
     for (uint8_t slot : {0, 9}) {
         config.activeSlot = slot;
@@ -274,7 +250,7 @@ TEST_F(SimTest, ActiveSlotOutOfRangeFallsBackToSlotOne)
     return ::testing::AssertionFailure() << scaled << " does not truncate safely to " << expected;
 }
 
-TEST_F(SimTest, PresetsSurviveTheReadersTruncation)
+TEST_F(SimPowerSourceTest, PresetsSurviveTheReadersTruncation)
 {
     for (int v = 0; v <= 1500; ++v) {
         SCOPED_TRACE(v);
@@ -295,7 +271,7 @@ TEST_F(SimTest, PresetsSurviveTheReadersTruncation)
     }
 }
 
-TEST_F(SimTest, SystemControlFlagsPerSetWorkBeforeTheLinkIsUp)
+TEST_F(SimPowerSourceTest, SystemControlFlagsPerSetWorkBeforeTheLinkIsUp)
 {
     Start();
     ASSERT_FALSE(sim->IsConnected());
@@ -317,6 +293,133 @@ TEST_F(SimTest, SystemControlFlagsPerSetWorkBeforeTheLinkIsUp)
     ASSERT_TRUE(sim->IsConnected());
     EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetAccess), C::kSystemControlRemoteAccess);
     EXPECT_EQ(sim->GetControlFlags(C::eSystemControlFlagSetOptions), 0xA5A5);
+}
+
+SimControl Control(void (*set)(SimControl&))
+{
+    SimControl c;
+    set(c);
+    return c;
+}
+
+TEST_F(SimPowerSourceTest, DisconnectDropsEverythingUntilReconnectedAfterTheDelay)
+{
+    Connect();
+    Run(100);
+    ASSERT_TRUE(sim->SetActuatorFlags(kContactor));
+    Run(50);
+    ASSERT_TRUE(Status().flags & S::kFlagArcDetect);
+    const uint32_t handle = sim->RequestSelectSlot(SlotId(3));
+    ASSERT_NE(handle, 0u);
+    const uint32_t countedBefore = StatusCounter();
+
+    sim->ApplyControl(Control([](SimControl& c) { c.connected = false; }));
+    EXPECT_FALSE(sim->IsConnected());
+    EXPECT_FALSE(sim->IsDataValid(C::eDataKindStatus));
+    EXPECT_FALSE(sim->IsDataValid(C::eDataKindSummary));
+    S s;
+    EXPECT_FALSE(sim->GetStatus(s));
+    EXPECT_EQ(sim->ActiveSlot(), 0);
+    EXPECT_EQ(sim->GetActuatorFlags(), 0) << "output stays on without a link";
+    EXPECT_FALSE(sim->SetActuatorFlags(kContactor));
+    EXPECT_EQ(sim->RequestSlotList(List(SlotId(1), {Read(SimToken::kVoltage)})), 0u);
+    uint32_t code = 0, value = 0;
+    EXPECT_EQ(sim->ActionResultOf(handle, code, value, false), C::eActionResultFailed);
+    EXPECT_EQ(code, C::eActionErrorLinkLost);
+
+    Run(5000);
+    EXPECT_FALSE(sim->IsConnected()) << "came back without being asked";
+    EXPECT_EQ(StatusCounter(), countedBefore);
+
+    sim->ApplyControl(Control([](SimControl& c) { c.connected = true; }));
+    Run(static_cast<int>(config.connectDelay.count()) - 1);
+    EXPECT_FALSE(sim->IsConnected());
+    Run(1);
+    ASSERT_TRUE(sim->IsConnected());
+    EXPECT_EQ(sim->Counter(C::eDataKindSummary), 2u) << "the summary counter moves on each connection";
+    EXPECT_GT(StatusCounter(), countedBefore) << "counters go on across a reconnection";
+    EXPECT_EQ(Status().update_counter, StatusCounter());
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect);
+    EXPECT_EQ(sim->ActiveSlot(), 1) << "the lost select was carried out";
+    EXPECT_EQ(sim->ActionResultOf(0, code, value, true), C::eActionResultFailed) << "held until released";
+    EXPECT_NE(sim->RequestSelectSlot(SlotId(3)), 0u);
+}
+
+TEST_F(SimPowerSourceTest, NeverReadyKeepsTheLinkUpWithoutStatusData)
+{
+    config.neverReady = true;
+    Connect();
+    Run(3000);
+    EXPECT_TRUE(sim->IsConnected());
+    EXPECT_TRUE(sim->IsDataValid(C::eDataKindSummary));
+    EXPECT_FALSE(sim->IsDataValid(C::eDataKindStatus));
+    EXPECT_EQ(StatusCounter(), 0u);
+    S s;
+    EXPECT_FALSE(sim->GetStatus(s));
+
+    sim->ApplyControl(Control([](SimControl& c) { c.neverReady = false; }));
+    sim->Update();
+    EXPECT_TRUE(sim->IsDataValid(C::eDataKindStatus));
+    EXPECT_EQ(StatusCounter(), 1u) << "no prompt record once ready";
+    Run(1000);
+    const uint32_t counted = StatusCounter();
+    EXPECT_GE(counted, 25u);
+
+    sim->ApplyControl(Control([](SimControl& c) { c.neverReady = true; }));
+    Run(1000);
+    EXPECT_EQ(StatusCounter(), counted);
+    EXPECT_FALSE(sim->IsDataValid(C::eDataKindStatus));
+    EXPECT_TRUE(sim->IsConnected());
+}
+
+TEST_F(SimPowerSourceTest, ErrorIndicationAndCodeComeAndGoPromptly)
+{
+    Connect();
+    Run(100);
+    ASSERT_TRUE(sim->SetActuatorFlags(kContactor));
+    Run(50);
+    ASSERT_TRUE(Status().flags & S::kFlagArcDetect);
+
+    uint32_t before = StatusCounter();
+    sim->ApplyControl(Control([](SimControl& c) {
+        c.error = true;
+        c.errorCode = 17;
+    }));
+    sim->Update();
+    EXPECT_EQ(StatusCounter(), before + 1) << "no prompt record after the error came";
+    EXPECT_TRUE(Status().flags & S::kFlagError);
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect) << "arc kept in error";
+    EXPECT_EQ(Status().int_values[S::kIntErrorCode], 17u);
+    EXPECT_EQ(sim->GetActuatorFlags(), kContactor) << "the error indication blocks nothing by itself";
+
+    sim->ApplyControl(Control([](SimControl& c) { c.errorCode = 23; }));
+    Run(1);
+    EXPECT_TRUE(Status().flags & S::kFlagError);
+    EXPECT_EQ(Status().int_values[S::kIntErrorCode], 23u);
+
+    sim->ApplyControl(Control([](SimControl& c) { c.error = false; }));
+    Run(1);
+    EXPECT_FALSE(Status().flags & S::kFlagError);
+    EXPECT_EQ(Status().int_values[S::kIntErrorCode], 0u) << "clearing the indication keeps a stale code";
+    Run(static_cast<int>(config.arcDetectDelay.count()) - 2);
+    EXPECT_FALSE(Status().flags & S::kFlagArcDetect) << "arc detect did not wait its delay after the error";
+    Run(2);
+    EXPECT_TRUE(Status().flags & S::kFlagArcDetect);
+}
+
+TEST_F(SimPowerSourceTest, FrontPanelSlotChangeShowsInTheNextRecord)
+{
+    Connect();
+    Run(100);
+    const uint32_t before = StatusCounter();
+    sim->ApplyControl(Control([](SimControl& c) { c.activeSlot = 4; }));
+    sim->Update();
+    EXPECT_EQ(StatusCounter(), before + 1);
+    const S s = Status();
+    EXPECT_EQ(s.int_values[S::kIntActiveSlot], 4u);
+    EXPECT_EQ(sim->ActiveSlot(), 4);
+    EXPECT_EQ(s.real_values[S::kRealPresetWireSpeed], config.slots[3].wireSpeed + 0.5);
+    EXPECT_EQ(s.int_values[S::kIntWireType], config.slots[3].program.wireType);
 }
 
 }  // namespace

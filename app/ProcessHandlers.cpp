@@ -1,10 +1,22 @@
 #include "app/ProcessHandlers.h"
 
+#include "automation/AutomationMonitor.h"
+#include "automation/AutomationShim.h"
+#include "automation/AutomationStateMachine.h"
+#include "automation/ShimError.h"
+#include "boardlink/CarrierLinkStatus.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
+#include "util/Console.h"
 #include "util/Log.h"
+#include "util/SelfTest.h"
 
 namespace {
+constexpr const char* kSource = "AutomationModule/main";
+
+Kavenor::EventClient* ClientOf(void* client) { return static_cast<Kavenor::EventClient*>(client); }
+std::string Bit(bool value) { return value ? "1" : "0"; }
+
 // A power-down notice stops the main loop, whatever its flag says.
 const auto kPowerDownHandler = [](void*, Kavenor::KavenorDataTypeBase* data, int, void*) {
     const auto* message = dynamic_cast<const Kavenor::PowerDownStatus*>(data);
@@ -14,9 +26,97 @@ const auto kPowerDownHandler = [](void*, Kavenor::KavenorDataTypeBase* data, int
 };
 }  // namespace
 
+void receiveMemorySlotRequest(void* client, Kavenor::KavenorDataTypeBase* data, int, void*)
+{
+    if (Verbose(2)) Console("receiveMemorySlotRequest");
+    auto* message = dynamic_cast<Kavenor::PSMemorySlot*>(data);
+    if (!PSEventHandlers::BuildMemorySlotResponse(message)) {
+        Console("receiveMemorySlotRequest - response generation failed.");
+        return;
+    }
+    if (client) ClientOf(client)->Publish("powersource_memory_slot_request", *message);
+}
+
+void receivePSFeedbackRequest(void* client, Kavenor::KavenorDataTypeBase* data, int, void*)
+{
+    if (Verbose(2)) Console("receivePSFeedbackRequest");
+    auto* message = dynamic_cast<Kavenor::PSFeedback*>(data);
+    if (!message) return;
+    *message = KavenorApi::AutomationShim::GetPSFeedback();
+    if (client) ClientOf(client)->Publish("powersource_machine_feedback_request", *message);
+}
+
+void receivePowerSourceToEnterServiceModeRequest(void* client, Kavenor::KavenorDataTypeBase* data, int, void*)
+{
+    const auto* request = dynamic_cast<const Kavenor::CanKavenorUpdateCode*>(data);
+    if (!request) return;
+    const bool linkKnown = CarrierLinkActive.load() || CoprocConnectionTimeout.load();
+    if (!linkKnown || g_ServiceModeActive || !IsBistDone()) {
+        if (Verbose(2))
+            Console("receivePowerSourceToEnterServiceModeRequest: Internal Fault: " + Bit(IsInternalFault()) +
+                    " CorProc Connected: " + Bit(CarrierLinkActive.load()) +
+                    " CoProc Connected TO: " + Bit(CoprocConnectionTimeout.load()));
+        return;
+    }
+
+    Kavenor::CanKavenorUpdateCode reply;
+    if (request->m_Code > 1)
+        Console("Request Service Mode - FW Update Failure code received: " + std::to_string(request->m_Code));
+    if (IsInternalFault()) {
+        Console("Request Service Mode - Rejected due to internal BRX fault - code 2");
+        reply.m_Code = 2;
+    } else {
+        Console("Request Service Mode - Accepted - code 1");
+        reply.m_Code = 1;
+        KavenorApi::AutomationShim::RequestServiceMode(true);
+    }
+    if (client) {
+        ClientOf(client)->Publish("can_kavenor_update_reply", reply);
+        ShimError error;
+        error.SetCode(ShimErrorCode::KavenorUpdating);
+        Kavenor::ApiErrorMessage apiError;
+        error.FillApiErrorMessage(apiError);
+        ClientOf(client)->Publish("api_error", apiError);
+    }
+    if (reply.m_Code == 1) g_ServiceModeActive = true;
+}
+
+void receiveUSBDetection(void*, Kavenor::KavenorDataTypeBase* data, int, void*)
+{
+    const auto* message = dynamic_cast<const Kavenor::USBDetection*>(data);
+    if (!message) return;
+    g_UsbPresent = message->m_Present;
+    g_UsbDone = message->m_Present && message->m_Done;
+    Console("USB Detection - USB Present: " + Bit(message->m_Present) + ", USB Done: " + Bit(message->m_Done) +
+            ", USB Path: " + message->m_Path);
+}
+
 void activateSubscriptions(Kavenor::EventClient& client)
 {
     const char* channel = "power_down_status";
     if (client.Subscribe(channel, kPowerDownHandler, Kavenor::PowerDownStatus()) != 0)
         LogError("An error occurred while subscribing to {}.", channel);
+
+    if (const int result = client.Subscribe("req_powersource_memory_slot_request", receiveMemorySlotRequest,
+                                            Kavenor::PSMemorySlot());
+        result != 0) {
+        ErrorLine(result, kSource, 289, "An error occurred while subscribing to PS Memory Slot Request channel.");
+        SystemErrorLine(-result);
+    }
+    if (const int result = client.Subscribe("req_powersource_machine_feedback_request", receivePSFeedbackRequest,
+                                            Kavenor::PSFeedback());
+        result != 0) {
+        ErrorLine(result, kSource, 297, "An error occurred while subscribing to PSFeedback request.");
+        SystemErrorLine(-result);
+    }
+
+    channel = "request_power_source_to_enter_service_mode_for_update";
+    if (const int result = client.Subscribe(channel, receivePowerSourceToEnterServiceModeRequest,
+                                            Kavenor::CanKavenorUpdateCode());
+        result != 0)
+        LogError("An error occurred while subscribing to {}:{}.", channel, result);
+
+    channel = "usb_detction";
+    if (const int result = client.Subscribe(channel, receiveUSBDetection, Kavenor::USBDetection()); result != 0)
+        LogError("An error occurred while subscribing to {}:{}.", channel, result);
 }

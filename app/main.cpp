@@ -14,6 +14,7 @@
 #include "app/Logger.h"
 #include "app/Options.h"
 #include "app/ProcessHandlers.h"
+#include "automation/AutomationShim.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/machine/KavenorMachineTrellanDas.h"
 #include "util/Console.h"
@@ -104,9 +105,13 @@ int main(int argc, char** argv)
     const unsigned short flags = machine.GetSystemControlFlags(flagSet, true);
     machine.SetSystemControlFlags(static_cast<unsigned short>((flags & ~0x0004) | 0x0008), flagSet);
 
+    // Starts the command server; subscribes the power-source command channels.
+    KavenorApi::AutomationShim shim(machine, client.get());
+
     while (g_Running) {
         machine.Update(true);
         std::this_thread::sleep_for(std::chrono::microseconds(150));
+        shim.Update();
         g_WatchdogCounter = kWatchdogAlive;
     }
 
@@ -115,7 +120,9 @@ int main(int argc, char** argv)
     shutdownLogger(g_ModuleName);
     client->Disconnect();
     Console("Automation is down");
-    // The machine object and the client are left to the process exit: other
-    // threads may still hold on to them.
-    std::exit(0);
+    // The shim, the machine object, the client and every static object are
+    // left to the process exit: the detached threads may still use them, so
+    // no destructor runs.
+    std::fflush(nullptr);
+    std::quick_exit(0);
 }

@@ -10,13 +10,14 @@ struct Resolved {
     bool ok = false;
 };
 
+// Never destroyed: detached threads may resolve paths while the process exits.
 const Resolved& Resolve()
 {
-    static const Resolved resolved = [] {
-        Resolved r;
-        r.ok = ParseEnvironment(std::getenv("AUTOMATION_ROOT"), std::getenv("AUTOMATION_IFACE"),
-                                std::getenv("AUTOMATION_MODBUS_PORT"), std::getenv("AUTOMATION_SIM"),
-                                r.env, r.error);
+    static const Resolved& resolved = *[] {
+        auto* r = new Resolved;
+        r->ok = ParseEnvironment(std::getenv("AUTOMATION_ROOT"), std::getenv("AUTOMATION_IFACE"),
+                                 std::getenv("AUTOMATION_MODBUS_PORT"), std::getenv("AUTOMATION_SIM"),
+                                 r->env, r->error);
         return r;
     }();
     return resolved;

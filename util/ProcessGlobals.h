@@ -22,4 +22,10 @@ extern const std::string& g_ModuleName;
 // The "Automation" logger; empty until setupLogger ran (and in unit tests).
 extern std::shared_ptr<spdlog::logger> g_Logger;
 
+// USB stick state shown on the carrier's status indicators.
+extern std::atomic<bool> g_UsbPresent;
+extern std::atomic<bool> g_UsbDone;
+// A service-mode (firmware update) request was accepted; stays set.
+extern std::atomic<bool> g_ServiceModeActive;
+
 constexpr uint32_t kWatchdogAlive = 128;

@@ -4,6 +4,7 @@ event-bus broker and the daemon, with bounded, event-driven waits."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -15,6 +16,13 @@ BUS = BUILD / "kavenor-bus"
 
 LOG_LINE = re.compile(r"^\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\],\[Automation\],\[(\w+)\], (.*)$")
 SANITIZER = re.compile(r"(AddressSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:)")
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout, interval=0.02):
@@ -98,6 +106,8 @@ def scratch_root(tmp_path, sd_card=True, bootcmd=None):
     bindir.mkdir()
     env = dict(os.environ)
     env["AUTOMATION_ROOT"] = str(root)
+    env["AUTOMATION_IFACE"] = "lo"
+    env["AUTOMATION_MODBUS_PORT"] = str(free_port())
     env["PATH"] = f"{bindir}:/usr/bin:/bin"
     if bootcmd is not None:
         script = bindir / "fw_printenv"

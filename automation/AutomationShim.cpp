@@ -1,0 +1,342 @@
+#include "automation/AutomationShim.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <string>
+#include <utility>
+
+#include "util/Console.h"
+#include "util/Environment.h"
+#include "util/Log.h"
+
+namespace KavenorApi {
+
+namespace {
+constexpr const char* kSource = "AutomationModule/Automation/AutomationShim";
+
+using Kavenor::PSCommandType_e;
+
+// Service-mode request word.
+constexpr uint16_t kServiceModeNone = 0;
+constexpr uint16_t kServiceModeEnter = 1;
+constexpr uint16_t kServiceModeLeave = 2;
+
+// Machine settings written on every connection.
+constexpr uint32_t kMachineTimeoutMs = 3000;
+
+std::string Json(const Kavenor::KavenorDataTypeBase& message)
+{
+    std::string text;
+    message.ToJson(text);
+    return text;
+}
+}  // namespace
+
+std::atomic<bool> AutomationShim::s_ModbusEnabled{true};
+std::atomic<bool> AutomationShim::s_EipEnabled{true};
+std::atomic<uint16_t> AutomationShim::s_ActuatorFlags{0};
+std::atomic<uint16_t> AutomationShim::s_ServiceModeRequest{kServiceModeNone};
+std::atomic<bool> AutomationShim::s_PSError{false};
+std::atomic<bool> AutomationShim::s_FeedbackValid{false};
+std::atomic<bool> AutomationShim::s_WasConnected{false};
+std::mutex AutomationShim::s_FeedbackMutex;
+Kavenor::PSFeedback AutomationShim::s_PSFeedback;
+uint32_t AutomationShim::s_DeviceInfoCounter = 0;
+
+AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::EventClient* client,
+                               AutomationShimOptions options)
+    : m_Automation(machine),
+      m_Das(machine),
+      m_MachineInterface(machine),
+      m_Queue(std::make_shared<QueueProtected<Kavenor::PSCommandBase>>(kCommandQueueCapacity)),
+      m_CommandServer(&m_MachineInterface, m_Queue, std::move(options.server)),
+      m_Client(client),
+      m_ServiceMode(&machine, client),
+      m_DeviceInfoPath(options.deviceInfoPath.empty()
+                           ? ResolvePath(BuiltinPath::kWebDirectory) + kDeviceInfoFileName
+                           : options.deviceInfoPath),
+      m_FirmwareInfoPath(options.firmwareInfoPath.empty() ? ResolvePath(BuiltinPath::kFirmwareInfo)
+                                                           : options.firmwareInfoPath)
+{
+    m_FeedbackIndex.fill(-1);
+    if (!m_Client) {
+        ErrorLine(0, kSource, 332, "AutomationShim:: null client parameter.");
+        SystemErrorLine(0);
+        return;
+    }
+
+    InitializeMaps();
+
+    const int commandResult = m_Client->Subscribe(
+        kCommandRequestChannel,
+        [this](void* from, Kavenor::KavenorDataTypeBase* message, int, void*) { receivePSCommandRequest(from, message); },
+        Kavenor::PSCommandBase());
+    if (commandResult != 0) LogError("An error occurred while subscribing to {}.", kCommandRequestChannel);
+
+    const int weldResult = m_Client->Subscribe(
+        kWeldCommandChannel,
+        [this](void* from, Kavenor::KavenorDataTypeBase* message, int, void*) { receiveWeldCommand(from, message); },
+        Kavenor::PSWeldCommand());
+    if (weldResult != 0) LogError("An error occurred while subscribing to {}.", kWeldCommandChannel);
+
+    if (!options.startAutomationThread) return;
+    m_Thread = std::thread(&AutomationShim::AutomationModuleRun, this);
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(m_Thread.native_handle(), &policy, &param);
+    Console("AutomationModuleThread priority: " + std::to_string(param.sched_priority));
+    m_Thread.detach();
+}
+
+void AutomationShim::Update()
+{
+    m_Automation.Update();
+
+    const uint16_t command = s_ActuatorFlags.load();
+    if (m_Automation.SetActuatorFlags(command) && Verbose(5)) {
+        Console("AutomationShim::Update - Actuators updated: " + std::to_string(m_Automation.GetActuatorFlags()) +
+                " Command: " + std::to_string(command));
+    }
+
+    if (m_Das.IsMachineConnected()) {
+        if (!s_WasConnected.load()) {
+            InitPowerSourceConnection();
+            s_FeedbackValid = false;
+        }
+        // exchange: a request arriving during this pass is kept for the next one.
+        const bool requested = m_FeedbackRequested.exchange(false);
+        if (RefreshMachineStatus()) {
+            UpdatePSFeedback();
+            s_FeedbackValid = true;
+            if (requested) PublishFeedback();
+        } else if (requested && s_FeedbackValid.load()) {
+            PublishFeedback();
+        }
+        s_WasConnected = true;
+    } else {
+        s_WasConnected = false;
+        s_FeedbackValid = false;
+    }
+
+    if (m_MachineInterface.IsReady()) WriteDeviceInfoFile();
+
+    // exchange: a request stored while this one is dispatched is not lost.
+    const uint16_t request = s_ServiceModeRequest.exchange(kServiceModeNone);
+    if (request == kServiceModeEnter) {
+        m_ServiceMode.Request(true);
+    } else if (request == kServiceModeLeave) {
+        m_ServiceMode.Request(false);
+    } else if (request != kServiceModeNone) {
+        ErrorLine(0, kSource, 789, "Invalid Service mode request argument: " + std::to_string(request));
+        SystemErrorLine(0);
+    }
+    m_ServiceMode.Service();
+}
+
+void AutomationShim::InitPowerSourceConnection()
+{
+    if (Verbose(3)) {
+        Console("AutomationShim::InitPowerSourceConnection auto type before: " +
+                std::to_string(m_Automation.GetAutomationType()));
+    }
+    m_Automation.SetAutomationType(AutomationApi::eAutomationTypeRobot);
+    if (Verbose(3)) {
+        Console("AutomationShim::InitPowerSourceConnection auto type after: " +
+                std::to_string(m_Automation.GetAutomationType()));
+    }
+
+    s_ActuatorFlags = 0;
+    m_Automation.SetActuatorFlags(0);
+    m_MachineInterface.ResetReady();
+    {
+        std::lock_guard lock(s_FeedbackMutex);
+        m_Status.Clear();
+        s_PSFeedback.Initialize();
+        m_StatusCounter = 0;
+    }
+
+    m_Das.action_timeout_ms = kMachineTimeoutMs;
+    m_Das.link_timeout_ms = kMachineTimeoutMs;
+    m_Das.keep_alive = true;
+}
+
+void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase* message)
+{
+    auto* command = dynamic_cast<Kavenor::PSCommandBase*>(message);
+    if (!command) {
+        ErrorLine(3, kSource, 348, "AutomationShim::PS_COMMAND_REQUEST handler - Null ps_cmd argument passed!");
+        SystemErrorLine(-3);
+        return;
+    }
+    switch (command->GetCommandType()) {
+    case PSCommandType_e::FeedbackRequest:
+        m_FeedbackRequested = true;
+        if (Verbose(4)) Console("receivePSCommandRequest " + Json(*command));
+        break;
+    case PSCommandType_e::ConnectionStatusRequest:
+        PublishConnectionStatus();
+        break;
+    case PSCommandType_e::Reserved:
+        break;
+    default:
+        HandleCommandRequest(command);
+        break;
+    }
+}
+
+void AutomationShim::PublishConnectionStatus()
+{
+    if (!m_Client) {
+        ErrorLine(3, kSource, 367, "AutomationShim::Publish Connection Status - null client.");
+        SystemErrorLine(-3);
+        return;
+    }
+    if (Verbose(3)) Console("Publish PS Connection status event.");
+    Kavenor::PowerSourceConnection status;
+    status.m_Connected = m_Das.IsMachineConnected();
+    if (m_Client->Publish(kConnectionChannel, status) != 0) {
+        ErrorLine(3, kSource, 379, "AutomationShim:: Failure to publish Powersource connection status");
+        SystemErrorLine(-3);
+    } else if (Verbose(3)) {
+        Console("AutomationShim - Published Powersource connection status");
+    }
+}
+
+void AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
+{
+    if (!command) {
+        ErrorLine(3, kSource, 284, "AutomationShim::HandleCommandRequest - Null ps_cmd argument");
+        SystemErrorLine(-3);
+        return;
+    }
+    const PSCommandType_e type = command->GetCommandType();
+    if (type == PSCommandType_e::FeedbackRequest || type == PSCommandType_e::ConnectionStatusRequest ||
+        type == PSCommandType_e::Reserved) {
+        return;
+    }
+    if (m_Queue) {
+        // Queued by value: the copy keeps every item of the command.
+        const bool pushed = m_Queue->Push(*command);
+        if (Verbose(2)) {
+            Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
+                    " - queue size: " + std::to_string(m_Queue->Size()));
+        }
+    }
+    if (Verbose(3)) Console("receivePSCommandRequest " + Json(*command));
+}
+
+void AutomationShim::receiveWeldCommand(void*, Kavenor::KavenorDataTypeBase* message)
+{
+    auto* command = dynamic_cast<Kavenor::PSWeldCommand*>(message);
+    if (!command) return;
+    const std::string json = Json(*command);
+    if (Verbose(2)) Console("receiveWeldCommand " + json);
+    HandleWeldCommand(command);
+}
+
+bool AutomationShim::HandleWeldCommand(Kavenor::PSWeldCommand* command)
+{
+    if (!command) return false;
+    if (!m_MapsInitialized.load()) {
+        ErrorLine(0, kSource, 1423,
+                  "AutomationShim::GetPSFeedback - Maps not initialized. Update InitializeMap function.");
+        SystemErrorLine(0);
+        return false;
+    }
+    if (!m_Automation.IsConnected()) {
+        if (Verbose(4)) Console("HandleWeldCommand request - kmt not connected.");
+        return false;
+    }
+    command->SetResponseReady(false);
+
+    switch (command->GetCommandType()) {
+    case PSCommandType_e::Write: {
+        if (Verbose(2)) {
+            Console("HandleWeldCommand write request: " + command->GetString());
+            Console("HandleWeldCommand write request - s_ActuatorFlags before : " +
+                    std::to_string(s_ActuatorFlags.load()) +
+                    " Actual: " + std::to_string(m_Automation.GetActuatorFlags()));
+        }
+        bool anyValid = false;
+        uint16_t before = s_ActuatorFlags.load();
+        uint16_t after = before;
+        // One compare-exchange: a concurrent ApplyWeldCommandFlags is not
+        // undone by this write, nor this write by it.
+        do {
+            after = before;
+            anyValid = false;
+            for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
+                const auto flag = static_cast<Kavenor::PSWeldFlags_e>(i);
+                if (!command->IsFlagValid(flag)) continue;
+                anyValid = true;
+                after = static_cast<uint16_t>(after & ~kActuatorBits[i]);
+                if (command->GetFlag(flag)) after = static_cast<uint16_t>(after | kActuatorBits[i]);
+            }
+        } while (!s_ActuatorFlags.compare_exchange_weak(before, after));
+        if (Verbose(2)) Console("HandleWeldCommand write request - s_ActuatorFlags after: " + std::to_string(after));
+        return anyValid;
+    }
+    case PSCommandType_e::Read: {
+        const uint16_t flags = s_ActuatorFlags.load();
+        if (Verbose(2)) {
+            Console("HandleWeldCommand read request: " + command->GetString());
+            Console("HandleWeldCommand read request - Actuator Flags: " + std::to_string(flags));
+        }
+        for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
+            command->m_Flags[i].value = (flags & kActuatorBits[i]) != 0;
+            command->m_Flags[i].valid = true;
+        }
+        if (Verbose(2)) Console("HandleWeldCommand read request response: " + command->GetString());
+        command->SetResponseReady(true);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void AutomationShim::ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas)
+{
+    if (!s_FeedbackValid.load()) {
+        s_ActuatorFlags = 0;
+        return;
+    }
+    const bool requests[] = {contactor, wireFeedForward, wireRetract, gas};
+    uint16_t before = s_ActuatorFlags.load();
+    uint16_t after = before;
+    do {
+        after = before;
+        for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
+            after = static_cast<uint16_t>(requests[i] ? (after | kActuatorBits[i]) : (after & ~kActuatorBits[i]));
+        }
+    } while (!s_ActuatorFlags.compare_exchange_weak(before, after));
+}
+
+void AutomationShim::RequestServiceMode(bool enter)
+{
+    s_ServiceModeRequest = enter ? kServiceModeEnter : kServiceModeLeave;
+}
+
+void AutomationShim::PublishFeedback()
+{
+    if (!m_MachineInterface.IsReady()) return;
+    if (!m_Client) {
+        ErrorLine(3, kSource, 448, "AutomationShim::PublishFeedback - null client.");
+        SystemErrorLine(-3);
+        return;
+    }
+    // The snapshot is published outside the lock, so a slow bus never holds
+    // up the mapping or GetPSFeedback callers.
+    const Kavenor::PSFeedback feedback = GetPSFeedback();
+    if (Verbose(2)) Console("Publish PSFeedback event.");
+    if (Verbose(3)) Console("PSFeedback: \n" + feedback.GetString());
+    if (m_Client->Publish(kFeedbackChannel, feedback) == 0) {
+        if (Verbose(3)) Console("Published Powersource Feedback (PSFeedback)");
+    } else {
+        ErrorLine(3, kSource, 461, "Failure to publish Powersource Feedback (PSFeedback)");
+        SystemErrorLine(-3);
+    }
+}
+
+}  // namespace KavenorApi

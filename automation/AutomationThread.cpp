@@ -1,0 +1,120 @@
+// The automation thread: monitor and state machine every 5 ms, start of the
+// fieldbus servers once the state machine is running.
+
+#include <cjson/cJSON.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
+
+#include "automation/AutomationConfig.h"
+#include "automation/AutomationMonitor.h"
+#include "automation/AutomationShim.h"
+#include "automation/AutomationStateMachine.h"
+#include "modbus/ModbusServer.h"
+#include "util/Console.h"
+#include "util/Environment.h"
+#include "util/JsonFile.h"
+#include "util/Log.h"
+
+std::atomic<bool> g_RobotModel{false};
+
+namespace {
+constexpr uint32_t kCyclePeriodUs = 5000;
+// Passes to wait for state Run before the fieldbus servers start anyway.
+constexpr unsigned kMaxPassesBeforeStart = 8000;
+
+bool IsOne(const cJSON* config, const char* key)
+{
+    std::string value;
+    return ReadStringFromJSON(config, key, &value) && value == "1";
+}
+
+void* ModbusListenerEntry(void*)
+{
+    ModbusListenerThread();
+    return nullptr;
+}
+
+int ThreadPriority(pthread_t thread)
+{
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(thread, &policy, &param);
+    return param.sched_priority;
+}
+
+void StartModbusThread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ModbusListenerEntry, nullptr) != 0) {
+        Console("Modbus Thread start FAIL!");
+        LogInfo("Modbus Thread start FAIL!");
+        return;
+    }
+    LogInfo("Modbus TCP thread started...");
+    Console("Modbus TCP Thread started ...");
+    if (Verbose(2)) Console("modbusthread priority: " + std::to_string(ThreadPriority(thread)));
+    if (pthread_detach(thread) != 0) Console("Modbus Thread detach error!");
+}
+}  // namespace
+
+AutomationConfig LoadAutomationConfig(const std::string& path)
+{
+    AutomationConfig config;
+    cJSON* tree = nullptr;
+    if (!LoadFromAJSONFile(&tree, path)) {
+        cJSON_Delete(tree);
+        return config;
+    }
+    config.robotModel = IsOne(tree, "robotModel");
+    config.modbusEnabled = IsOne(tree, "modbusEnabled");
+    config.eipEnabled = IsOne(tree, "eipEnabled");
+    cJSON_Delete(tree);
+    return config;
+}
+
+namespace KavenorApi {
+
+void AutomationShim::AutomationModuleRun()
+{
+    if (m_Client == nullptr) {
+        Console("AutomationModuleRun thread init error - client pointer argument null! Exiting thread.");
+        return;
+    }
+    {
+        AutomationModule stateMachine(kCyclePeriodUs, this);
+
+        const AutomationConfig config = LoadAutomationConfig(ResolvePath(BuiltinPath::kConfigFile));
+        g_RobotModel = config.robotModel;
+        s_ModbusEnabled = config.modbusEnabled;
+        s_EipEnabled = config.eipEnabled;
+
+        g_WatchdogCounter = kWatchdogAlive;
+        AutomationMonitor monitor(m_Client, kCyclePeriodUs);
+
+        bool started = false;
+        unsigned passes = 0;
+        while (g_Running) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kCyclePeriodUs));
+            monitor.Tick();
+            stateMachine.Run();
+
+            const AutomationState_e state = stateMachine.GetState();
+            if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&
+                state != AutomationState_e::CycleMemories) {
+                // The EtherNet/IP adapter joins here once it exists; until then
+                // only the Modbus server is started.
+                if (s_ModbusEnabled) StartModbusThread();
+                started = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (passes <= kMaxPassesBeforeStart) ++passes;
+        }
+        Console("AutomationModuleRun shutting down");
+        LogInfo("AutomationModuleRun shutting down");
+    }
+}
+
+}  // namespace KavenorApi

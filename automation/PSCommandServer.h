@@ -1,0 +1,147 @@
+#pragma once
+// The power-source command server: the one place where power-source
+// commands are carried out on the machine API.
+//
+// A worker thread polls the command queue (first pass 5 s after
+// construction, then every 6 ms), carries each command out through the
+// machine interface (memory-slot selection, slot-list write or read, program
+// selection), applies the answer to the automation data image and publishes
+// the answered command on "powersource_command_response" when asked to.
+// Each time the power source becomes ready it reads the unit and market
+// configuration and rebuilds the program library. An API that stays busy for
+// about 5 s is released by force.
+//
+// Threads: the worker is the only caller of the slot actions and the only
+// consumer of the queue; api_mutex also serialises the two multi-step
+// actions against each other. The worker is detached; the destructor asks it
+// to stop and waits until it has left its loop, so the object may be
+// destroyed at any time.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "automation/MachineInterface.h"
+#include "automation/PSCommandConverters.h"
+#include "automation/PSPrograms.h"
+#include "containers/QueueProtected.h"
+#include "platform/eventbus/EventClient.h"
+#include "platform/eventbus/KavenorMessages.h"
+
+namespace KavenorApi {
+
+using PSCommandQueue = IQueueProtected<Kavenor::PSCommandBase>;
+
+// How the server waits; production uses the defaults.
+struct PSCommandServerOptions {
+    // Event-bus socket of the server's own client; "" = the resolved
+    // built-in "/var/kavenor.unix".
+    std::string busSocketPath;
+    // Every wait of the server (start delay, cycle, polling) goes through
+    // this call; empty = the real clock, cut short when the server stops.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Directories of the program-library files; "" = the built-in ones.
+    std::string programLibraryDirectory;
+    std::string programWebDirectory;
+    // false: no worker thread; the handlers are called directly (tests).
+    bool startWorker = true;
+};
+
+class PSCommandServer {
+public:
+    static constexpr const char* kResponseChannel = "powersource_command_response";
+
+    // Timing of the worker and of the slot actions.
+    static constexpr std::chrono::milliseconds kStartDelay{5000};
+    static constexpr std::chrono::milliseconds kCycle{6};
+    static constexpr std::chrono::milliseconds kReadySettle{100};
+    static constexpr std::chrono::milliseconds kPollInterval{3};
+    static constexpr std::chrono::milliseconds kReleasePause{100};
+    // 833 passes of at least 6 ms: about 5 s.
+    static constexpr uint32_t kBusyPassLimit = 833;
+    // Queries of a memory selection (about 1 s) and of a slot list (about 150 ms).
+    static constexpr uint32_t kMemoryPollLimit = 334;
+    static constexpr uint32_t kSlotListPollLimit = 51;
+
+    static constexpr uint32_t kMinMemoryNumber = 1;
+    static constexpr uint32_t kMaxMemoryNumber = 8;
+    static constexpr uint16_t kProgramLibraryCapacity = 300;
+
+    // machine is not owned and must outlive the server; the queue is owned
+    // by the caller. Starts the worker thread.
+    PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCommandQueue> queue);
+    PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCommandQueue> queue, PSCommandServerOptions options);
+    ~PSCommandServer();
+    PSCommandServer(const PSCommandServer&) = delete;
+    PSCommandServer& operator=(const PSCommandServer&) = delete;
+
+    // The worker loop.
+    void Run();
+
+    // The handlers run on the worker thread (or, with startWorker false, on
+    // the caller's); they are not meant to be called beside a running worker.
+    //
+    // Carries a command out by its type; false when it failed or is not one
+    // the server handles.
+    bool HandlePSCommand(Kavenor::PSCommandBase& command);
+    // Makes memory slot memoryNumber (1..8) the active one.
+    bool HandleMemoryChange(int32_t memoryNumber);
+    // Runs one slot-list action; a read answer lands in response.
+    bool RequestSetSlotList(const KavenorMachineSlotList& request, KavenorMachineSlotList& response);
+    bool HandleWritePSCommand(Kavenor::PSCommandBase& command);
+    bool HandleReadPSCommand(Kavenor::PSCommandBase& command);
+    bool HandlePSProgramCommand(const Kavenor::PSProgramCommand& command);
+    // Applies an answered read or write to the data image.
+    void HandlePSCommandResponse(const Kavenor::PSCommandBase* command);
+
+    // The program library. From other threads only its code lookups
+    // (GetWireTypeIndex, GetWireSizeIndex, GetGasTypeIndex, GetProcessIndex).
+    const PSPrograms& Programs() const { return m_Programs; }
+    // False once the worker has left its loop (or was never started).
+    bool IsWorkerRunning() const;
+
+private:
+    // Stop request and end of the worker; shared with the detached thread
+    // so that it outlives whichever of the two finishes last.
+    struct WorkerControl {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopRequested = false;
+        bool done = true;
+    };
+
+    void Sleep(std::chrono::milliseconds duration);
+    bool StopRequested();
+    void InitialiseOnReady(bool ready);
+    void RecoverBusyApi(IMachineInterface::ActionResultEnum result, unsigned int code, unsigned int value,
+                        uint32_t& busyCount);
+    // Fills the command's items from the answered slots; true when at least one was filled.
+    bool FillFromResponse(Kavenor::PSCommandBase& command, const KavenorMachineSlotList& response,
+                          bool hasModes, bool hasValues);
+    bool Publish(const Kavenor::PSCommandBase& command);
+    void DumpImage() const;
+
+    // Members in this order.
+    std::mutex api_mutex;
+    std::atomic<bool> initialised{false};
+    IMachineInterface* m_Machine;
+    std::weak_ptr<PSCommandQueue> m_Queue;
+    std::array<PSFieldEntry, kFieldTableSize> m_FieldTable{};
+    std::array<PSWriteConverter, kFieldTableSize> m_WriteConverters;
+    std::array<PSReadConverter, kFieldTableSize> m_ReadConverters;
+    std::thread m_MachineServerThread;
+    PSPrograms m_Programs;
+    std::unique_ptr<Kavenor::EventClient> m_Client;
+
+    PSCommandServerOptions m_Options;
+    std::shared_ptr<WorkerControl> m_Worker;
+};
+
+}  // namespace KavenorApi

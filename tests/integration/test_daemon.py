@@ -153,7 +153,8 @@ def test_power_down_message_shuts_the_daemon_down(running_daemon, payload):
     # One main-loop pass and the shutdown; the bound leaves room for a loaded machine.
     assert time.monotonic() - sent < 2.0
     out = daemon.out()
-    assert out[-2:] == ["Automation: Automation shutting down", "Automation: Automation is down"]
+    # Other threads may print their own shutdown lines in between.
+    assert out.index("Automation: Automation shutting down") < out.index("Automation: Automation is down")
     # The shutdown writes out the log before the process ends.
     messages = [line.split("], ", 1)[-1] for line in log_lines(root)]
     assert "Automation shutting down" in messages

@@ -30,6 +30,18 @@ constexpr FaultKey kFaultKeys[] = {
     {"failFree", SimGpio::Fault::Free},
 };
 
+struct SpiFaultKey {
+    const char* name;
+    SimCoprocessor::Fault fault;
+};
+constexpr SpiFaultKey kSpiFaultKeys[] = {
+    {"missing", SimCoprocessor::Fault::Missing},
+    {"failConfigure", SimCoprocessor::Fault::Configure},
+    {"failTransfer", SimCoprocessor::Fault::Transfer},
+    {"badCrc", SimCoprocessor::Fault::BadCrc},
+    {"failFree", SimCoprocessor::Fault::Free},
+};
+
 bool IsFaultKey(const char* name)
 {
     for (const FaultKey& key : kFaultKeys)
@@ -73,6 +85,79 @@ bool ReadLineFault(const cJSON* item, const FaultKey& key, LineFault& out, std::
     return true;
 }
 
+// A whole number 0..65535.
+bool ReadWord(const cJSON* item, uint16_t& out)
+{
+    if (!cJSON_IsNumber(item) || item->valuedouble != std::trunc(item->valuedouble) || item->valuedouble < 0 ||
+        item->valuedouble > 0xFFFF)
+        return false;
+    out = static_cast<uint16_t>(item->valuedouble);
+    return true;
+}
+
+bool ReadMeasure(const cJSON* item, Control& control, std::string& error)
+{
+    control.setSpiMeasure = true;
+    if (cJSON_IsNull(item)) {
+        control.spiMeasure.reset();
+        return true;
+    }
+    if (!cJSON_IsObject(item)) {
+        error = "spi.measure: expected {\"voltage\": n, \"current\": n} or null";
+        return false;
+    }
+    for (const cJSON* member = item->child; member; member = member->next) {
+        const std::string name = member->string ? member->string : "";
+        if (name != "voltage" && name != "current") {
+            error = "spi.measure: unknown member \"" + name + "\"";
+            return false;
+        }
+    }
+    SimCoprocessor::Measurement measurement;
+    for (const auto& [name, target] : {std::pair{"voltage", &measurement.voltage},
+                                       std::pair{"current", &measurement.current}}) {
+        const cJSON* value = cJSON_GetObjectItemCaseSensitive(item, name);
+        if (!value) {
+            error = std::string("spi.measure.") + name + ": missing";
+            return false;
+        }
+        if (!ReadWord(value, *target)) {
+            error = std::string("spi.measure.") + name + ": expected a whole number 0..65535";
+            return false;
+        }
+    }
+    control.spiMeasure = measurement;
+    return true;
+}
+
+bool ReadSpi(const cJSON* item, Control& control, std::string& error)
+{
+    if (!cJSON_IsObject(item)) {
+        error = "spi: expected an object";
+        return false;
+    }
+    for (const cJSON* member = item->child; member; member = member->next) {
+        const std::string name = member->string ? member->string : "";
+        if (name == "measure") {
+            if (!ReadMeasure(member, control, error)) return false;
+            continue;
+        }
+        const SpiFaultKey* key = nullptr;
+        for (const SpiFaultKey& candidate : kSpiFaultKeys)
+            if (name == candidate.name) key = &candidate;
+        if (!key) {
+            error = "spi: unknown member \"" + name + "\"";
+            return false;
+        }
+        if (!cJSON_IsBool(member)) {
+            error = "spi." + name + ": expected true or false";
+            return false;
+        }
+        control.spiFaults.push_back({key->fault, static_cast<bool>(cJSON_IsTrue(member))});
+    }
+    return true;
+}
+
 // The bus side's own state. Never destroyed, like the lines it reports.
 struct Bus {
     std::mutex lifeMutex;  // Start / Stop / StartOnFirstUse
@@ -87,8 +172,9 @@ struct Bus {
 
 Bus& TheBus()
 {
-    // The lines exist before the bus, whatever touches the bus first.
+    // The lines and the coprocessor exist before the bus, whatever touches the bus first.
     SimGpio::RunningInterruptThreads();
+    SimCoprocessor::GetState();
     static Bus* const bus = new Bus;
     return *bus;
 }
@@ -105,6 +191,8 @@ State CurrentState(const std::string& lastControlError)
     state.touchedInterrupt = touched.interruptWaiting;
     state.faultyLines = SimGpio::FaultyLines();
     state.lastControlError = lastControlError;
+    SimCoprocessor::State spi = SimCoprocessor::GetState();
+    if (spi.used) state.spi = std::move(spi);
     return state;
 }
 
@@ -159,6 +247,7 @@ void receiveHardwareControl(void*, Kavenor::KavenorDataTypeBase* message, int, v
 int ConnectLocked(Bus& bus, const std::string& socketPath)
 {
     SimGpio::SetObserver({});
+    SimCoprocessor::SetObserver({});
     bus.client.Disconnect();
     {
         std::lock_guard lock(bus.publishMutex);
@@ -172,9 +261,40 @@ int ConnectLocked(Bus& bus, const std::string& socketPath)
         PlainErr("SimHardware: subscribing " + std::string(kControlChannel) + " failed: " + SystemErrorText(-sub));
     }
     SimGpio::SetObserver([] { PublishState(false); });
+    SimCoprocessor::SetObserver([] { PublishState(false); });
     PublishState(true);
     LogInfo("SimHardware: on the event bus at {}", socketPath);
     return 0;
+}
+
+cJSON* MeasurementObject(const SimCoprocessor::Measurement& m)
+{
+    cJSON* object = cJSON_CreateObject();
+    if (!object) return nullptr;
+    cJSON_AddNumberToObject(object, "voltage", m.voltage);
+    cJSON_AddNumberToObject(object, "current", m.current);
+    return object;
+}
+
+void AddSpiState(cJSON* root, const SimCoprocessor::State& spi)
+{
+    cJSON* object = cJSON_AddObjectToObject(root, "spi");
+    if (!object) return;
+    cJSON_AddBoolToObject(object, "open", spi.open);
+    cJSON_AddBoolToObject(object, "understood", spi.understood);
+    cJSON_AddNumberToObject(object, "speedHz", spi.speedHz);
+    if (cJSON* command = cJSON_AddObjectToObject(object, "command")) {
+        cJSON_AddNumberToObject(command, "flags", spi.command.flags);
+        cJSON_AddNumberToObject(command, "voltage", spi.command.voltage);
+        cJSON_AddNumberToObject(command, "wfs", spi.command.wfs);
+        cJSON_AddNumberToObject(command, "arcLength", spi.command.arcLength);
+    }
+    cJSON_AddItemToObject(object, "answer", MeasurementObject(spi.answer));
+    cJSON_AddItemToObject(object, "measure", spi.measure ? MeasurementObject(*spi.measure) : cJSON_CreateNull());
+    if (cJSON* faults = cJSON_AddArrayToObject(object, "faults")) {
+        for (SimCoprocessor::Fault fault : spi.faults)
+            cJSON_AddItemToArray(faults, cJSON_CreateString(SimCoprocessor::FaultName(fault)));
+    }
 }
 
 }  // namespace
@@ -192,7 +312,8 @@ bool ParseControl(const std::string& json, Control& out, std::string& error)
     }
     for (const cJSON* member = root->child; member; member = member->next) {
         const char* name = member->string ? member->string : "";
-        if (std::string(name) != "touched" && std::string(name) != "report" && !IsFaultKey(name)) {
+        if (std::string(name) != "touched" && std::string(name) != "report" && std::string(name) != "spi" &&
+            !IsFaultKey(name)) {
             error = "unknown member \"" + std::string(name) + "\"";
             return false;
         }
@@ -212,6 +333,9 @@ bool ParseControl(const std::string& json, Control& out, std::string& error)
         if (!ReadLineFault(item, key, fault, error)) return false;
         control.faults.push_back(fault);
     }
+    if (const cJSON* spi = cJSON_GetObjectItemCaseSensitive(root.get(), "spi")) {
+        if (!ReadSpi(spi, control, error)) return false;
+    }
     if (const cJSON* report = cJSON_GetObjectItemCaseSensitive(root.get(), "report")) {
         if (!cJSON_IsTrue(report)) {
             error = "report: only true is meaningful";
@@ -226,6 +350,8 @@ bool ParseControl(const std::string& json, Control& out, std::string& error)
 void ApplyControl(const Control& control)
 {
     for (const LineFault& fault : control.faults) SimGpio::SetFault(fault.line, fault.fault, fault.on);
+    for (const SpiFault& fault : control.spiFaults) SimCoprocessor::SetFault(fault.fault, fault.on);
+    if (control.setSpiMeasure) SimCoprocessor::SetMeasurement(control.spiMeasure);
     if (control.touched) SimGpio::SetInput(kTouchedLine, *control.touched);
 }
 
@@ -252,6 +378,7 @@ std::string StateJson(const State& s)
         }
     }
     cJSON_AddStringToObject(r, "lastControlError", s.lastControlError.c_str());
+    if (s.spi) AddSpiState(r, *s.spi);
     char* text = cJSON_PrintUnformatted(r);
     if (!text) return "{}";
     std::string out = text;
@@ -289,6 +416,7 @@ void Stop()
     std::lock_guard lock(bus.lifeMutex);
     bus.started = true;
     SimGpio::SetObserver({});
+    SimCoprocessor::SetObserver({});
     bus.client.Disconnect();
     std::lock_guard publish(bus.publishMutex);
     bus.lastPublished.clear();

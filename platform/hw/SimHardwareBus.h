@@ -3,9 +3,10 @@
 // "sim_hardware_control", observed on "sim_hardware_state".
 //
 // The hardware layer connects its own event client to the default bus
-// socket when the first GPIO line is requested (StartOnFirstUse). Without a
-// broker there it runs without the two channels and says so once, on
-// stderr and in the log; it does not try again.
+// socket when the first GPIO line or SPI device is requested
+// (StartOnFirstUse). Without a broker there it runs without the two
+// channels and says so once, on stderr and in the log; it does not try
+// again.
 //
 // Control: a JsonMessage (any type name) holding one object with any subset
 // of these members; a command with an unknown member, a wrong type or a
@@ -16,6 +17,15 @@
 //   "failStartInterrupt"  {"line", "fail"}  ldx_gpio_start_wait_interrupt fails
 //   "failStopInterrupt"   {"line", "fail"}  ldx_gpio_stop_wait_interrupt fails
 //   "failFree"            {"line", "fail"}  ldx_gpio_free fails
+//   "spi"                 {any subset of:   the coprocessor (SimCoprocessor.h)
+//       "missing": bool         ldx_spi_request gives null
+//       "failConfigure": bool   ldx_spi_set_* fail
+//       "failTransfer": bool    ldx_spi_read and ldx_spi_transfer fail
+//       "badCrc": bool          answers carry a wrong CRC
+//       "failFree": bool        ldx_spi_free fails
+//       "measure": {"voltage": 0..65535, "current": 0..65535} or null
+//                               fixed arc voltage and current (tenths), null
+//                               returns to following the command}
 //   "report"              true  publish the state now, changed or not
 // "fail" may be left out and then means true; false clears the fault.
 // Faults take effect before "touched", so one command can fail a line and
@@ -30,12 +40,22 @@
 //    "touchedInterrupt": bool,   the interrupt thread of line 113 runs
 //    "faults": [{"line": n, "faults": ["request", "setValue", "startInterrupt",
 //                "stopInterrupt", "free"]}, ...],  lines with faults, in line order
-//    "lastControlError": text}   why the last refused command was refused ("" when none was)
+//    "lastControlError": text,   why the last refused command was refused ("" when none was)
+//    "spi": {                    left out until the SPI device is first requested or controlled
+//      "open": bool,             the device is requested and not freed
+//      "understood": bool,       its settings are ones the coprocessor follows
+//      "speedHz": n,
+//      "command": {"flags", "voltage", "wfs", "arcLength"},  of the last frame taken
+//      "answer": {"voltage", "current"},  what the next transfer carries (tenths)
+//      "measure": {"voltage", "current"} or null,
+//      "faults": ["missing", "configure", "transfer", "badCrc", "free"]}}
+// Frame counters are not published: they change with every transfer.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/hw/SimCoprocessor.h"
 #include "platform/hw/SimGpio.h"
 
 namespace SimHardwareBus {
@@ -54,9 +74,17 @@ struct LineFault {
     bool on = true;
 };
 
+struct SpiFault {
+    SimCoprocessor::Fault fault = SimCoprocessor::Fault::Missing;
+    bool on = true;
+};
+
 struct Control {
     std::optional<bool> touched;
     std::vector<LineFault> faults;
+    std::vector<SpiFault> spiFaults;
+    bool setSpiMeasure = false;  // "measure" given: spiMeasure replaces the fixed measurement
+    std::optional<SimCoprocessor::Measurement> spiMeasure;
     bool report = false;
 };
 
@@ -73,11 +101,12 @@ struct State {
     bool touchedInterrupt = false;
     std::vector<SimGpio::LineState> faultyLines;
     std::string lastControlError;
+    std::optional<SimCoprocessor::State> spi;  // set once the SPI side is used
 };
 
 std::string StateJson(const State& state);
 
-// Called by ldx_gpio_request: the first call connects to the default bus
+// Called by ldx_gpio_request and ldx_spi_request: the first call connects to the default bus
 // socket (unless automatic connection is off); later calls do nothing.
 void StartOnFirstUse();
 

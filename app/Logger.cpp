@@ -6,6 +6,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <thread>
+
 #include "util/Console.h"
 #include "util/Environment.h"
 
@@ -14,6 +17,7 @@ constexpr std::size_t kQueueSize = 4096;
 constexpr std::size_t kMaxFileSize = 102400;
 constexpr std::size_t kRotatedFiles = 2;
 constexpr const char* kPattern = "[%C/%m/%d %T.%e],[%n],[%l], %v";
+constexpr auto kShutdownWait = std::chrono::seconds(2);
 }  // namespace
 
 bool setupLogger(const std::string& name)
@@ -38,8 +42,15 @@ bool setupLogger(const std::string& name)
 
 void shutdownLogger(const std::string& name)
 {
-    if (g_Logger) g_Logger->flush();
+    if (g_Logger) {
+        // The flush request goes behind every queued message; once the
+        // worker has taken it, everything before it has been written.
+        g_Logger->flush();
+        const auto pool = spdlog::thread_pool();
+        const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+        while (pool && pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The thread pool stays: other threads may still log until the process ends.
     spdlog::drop(name);
-    // Releasing the thread pool joins its worker once the queue is written.
-    spdlog::shutdown();
 }

@@ -7,5 +7,7 @@
 // Returns false (after an error line on stderr) when the log file cannot be opened.
 bool setupLogger(const std::string& name);
 
-// Writes everything queued, then removes the logger from the registry.
+// Waits (at most 2 s) until everything queued is written, then removes the
+// logger from the registry. The file's last buffer is written by the
+// process exit's stream flush.
 void shutdownLogger(const std::string& name);

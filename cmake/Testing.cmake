@@ -1,5 +1,12 @@
 include(GoogleTest)
 
+# What the ThreadSanitizer run needs: the threaded tests and the programs
+# the threaded integration tests start (am_threaded_needs).
+add_custom_target(am_threaded)
+function(am_threaded_needs)
+  add_dependencies(am_threaded ${ARGN})
+endfunction()
+
 # am_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [THREADED])
 # A GoogleTest executable registered with CTest. THREADED marks tests that
 # exercise several threads; the ThreadSanitizer build runs only those.
@@ -12,6 +19,7 @@ function(am_add_test name)
   set(labels unit)
   if(T_THREADED)
     set(labels unit-threaded)
+    am_threaded_needs(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${labels}" TIMEOUT 120)
 endfunction()

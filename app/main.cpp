@@ -14,7 +14,10 @@
 #include "app/Logger.h"
 #include "app/Options.h"
 #include "app/ProcessHandlers.h"
+#include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
+#include "boardlink/CarrierSerialLink.h"
+#include "boardlink/CoprocSpiLink.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/machine/KavenorMachineTrellanDas.h"
 #include "util/Console.h"
@@ -87,6 +90,21 @@ int main(int argc, char** argv)
         return kConnectFailed;
     }
     LogInfo("Connected to internal server at {}", options.socketPath);
+    Console(" Create coproc spi link thread");
+
+    // The SPI link waits for the carrier link before its first frame.
+    std::thread(CoprocSpiLink::ThreadRun, nullptr).detach();
+
+    CarrierSerialLink::SetMonitorQueries(
+        {IsRobotClientConnected, IsRobotCommActive, IsPSReady, IsPSConnectionFault, IsPSReadyFault});
+    std::thread serialLink(serialLinkThreadHandler, nullptr);
+    if (Verbose(0)) {
+        Console("serial_link_thread");
+        Console("serial_link_thread priority: " + std::to_string(ThreadPriority(serialLink.native_handle())));
+        Console("Min and max priority: " + std::to_string(sched_get_priority_min(SCHED_RR)) + " " +
+                std::to_string(sched_get_priority_max(SCHED_RR)));
+    }
+    serialLink.detach();
 
     g_WatchdogCounter = kWatchdogAlive;
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -123,7 +123,8 @@ int main(int argc, char** argv)
     const unsigned short flags = machine.GetSystemControlFlags(flagSet, true);
     machine.SetSystemControlFlags(static_cast<unsigned short>((flags & ~0x0004) | 0x0008), flagSet);
 
-    // Starts the command server; subscribes the power-source command channels.
+    // Starts the command server and the automation thread; subscribes the
+    // power-source command channels.
     KavenorApi::AutomationShim shim(machine, client.get());
 
     while (g_Running) {

@@ -42,6 +42,16 @@ constexpr uint16_t kNoValue = 65535;
 
 int Item(const Kavenor::PSFeedback& feedback, PSFeedback_e e) { return feedback.Get(e); }
 
+// WeldOutputFlags ArcDetect: the power source's arc signal, or a copy of
+// WeldStart while the robot runs in simulation mode.
+bool ArcDetectOutput(const Kavenor::PSFeedback& feedback)
+{
+    namespace WCF = AutomationData::WeldCommandFlags_e;
+    if (AutomationData::WeldCommandFlags.Get(WCF::SimulationMode))
+        return AutomationData::WeldCommandFlags.Get(WCF::WeldStart);
+    return Item(feedback, PSFeedback_e::ArcDetect) != 0;
+}
+
 // Truncation toward zero that stays defined for any double: NaN gives 0,
 // values beyond the range give its nearest end.
 int64_t TruncateClamped(double value, int64_t low, int64_t high)
@@ -237,7 +247,12 @@ bool AutomationShim::UpdatePSFeedback()
     }
 
     s_PSError = Item(s_PSFeedback, PSFeedback_e::Error) != 0;
-    if (!changed) return false;
+    if (!changed) {
+        // The robot switches SimulationMode and WeldStart without the power
+        // source's feedback changing: the echo follows them all the same.
+        AD::WeldOutputFlags.Set(AD::WeldOutputFlags_e::ArcDetect, ArcDetectOutput(s_PSFeedback));
+        return false;
+    }
 
     WriteFeedbackToImage();
 
@@ -319,12 +334,9 @@ void AutomationShim::WriteFeedbackToImage()
     }
 
     {
-        namespace WCF = AD::WeldCommandFlags_e;
-        const bool simulation = AD::WeldCommandFlags.Get(WCF::SimulationMode);
-        const bool weldStart = AD::WeldCommandFlags.Get(WCF::WeldStart);
         ArrayContainer<uint16_t, 8> targets(std::array<uint16_t, 8>{0, 7, 9, 1, 3, 4, 2, 8});
         ArrayContainer<bool, 8> flags(std::array<bool, 8>{
-            simulation ? weldStart : Item(fb, E::ArcDetect) != 0,
+            ArcDetectOutput(fb),
             Item(fb, E::OutputFlag7) != 0,
             Item(fb, E::Error) != 0,
             fb.Get(Kavenor::PSWeldFlags_e::Contactor),

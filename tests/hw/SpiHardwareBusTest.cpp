@@ -21,6 +21,7 @@
 #include "platform/hw/SimGpio.h"
 #include "platform/hw/SimHardwareBus.h"
 #include "platform/hw/Spi.h"
+#include "tests/hw/HwBusTestSupport.h"
 #include "util/Environment.h"
 
 using namespace std::chrono_literals;
@@ -29,65 +30,12 @@ using SimCoprocessor::kFrameSize;
 
 namespace {
 
-constexpr auto kWait = 10s;  // upper bound of every wait; normally met in milliseconds
+using HwBusTest::kWait;
+using HwBusTest::ScratchRoot;
+using HwBusTest::StateInbox;
 
 using Frame = std::array<uint8_t, kFrameSize>;
 
-// The scratch root of this process, set as AUTOMATION_ROOT before anything
-// resolves the environment, so that the default bus socket lies inside it.
-class ScratchRoot {
-public:
-    static const std::string& Path()
-    {
-        static const ScratchRoot root;
-        return root.m_Path;
-    }
-    ~ScratchRoot()
-    {
-        if (m_Path.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(m_Path, ignored);
-    }
-
-private:
-    ScratchRoot()
-    {
-        char pattern[] = "/tmp/am-spi-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) return;
-        m_Path = made;
-        std::filesystem::create_directories(m_Path + "/var");
-        setenv("AUTOMATION_ROOT", m_Path.c_str(), 1);
-    }
-    std::string m_Path;
-};
-
-class StateInbox {
-public:
-    Kavenor::EventClient::Callback Callback()
-    {
-        return [this](void*, Kavenor::KavenorDataTypeBase* message, int, void*) {
-            auto* json = dynamic_cast<Kavenor::JsonMessage*>(message);
-            std::lock_guard lock(m_Mutex);
-            m_Items.push_back(json ? json->m_Json : "not a JsonMessage");
-            m_Arrived.notify_all();
-        };
-    }
-    // The next message; "" when none came in time.
-    std::string Next()
-    {
-        std::unique_lock lock(m_Mutex);
-        if (!m_Arrived.wait_for(lock, kWait, [&] { return !m_Items.empty(); })) return "";
-        std::string item = m_Items.front();
-        m_Items.pop_front();
-        return item;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Arrived;
-    std::deque<std::string> m_Items;
-};
 
 const std::string kGpioIdle =
     R"({"touchEnable":false,"touchEnableHeld":false,"touched":false,"touchedHeld":false,"touchedInterrupt":false,)"
@@ -183,7 +131,7 @@ protected:
     Kavenor::BusBroker m_Broker;
     Kavenor::EventClient m_Observer;
     Kavenor::EventClient m_Commander;
-    StateInbox m_Inbox;
+    StateInbox m_Inbox{false};
 };
 
 TEST(SimHardwareSpiControl, ParsesTheSpiMembersAndRefusesBadOnesWhole)

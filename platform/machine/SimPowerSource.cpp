@@ -396,11 +396,11 @@ KavenorMachineSlot SimPowerSource::MemorySlot(uint32_t index) const
     if (index >= kMemorySlotCount) return out;
     const SimSlot& slot = m_Slots[index];
     out.slot_id = kSlotIdBase + 1 + index;
-    auto add = [&](const SimFieldSpec& spec) {
-        out.AddField({spec.token, spec.unit, *slot.FieldValue(spec.token), 0});
+    auto add = [&](const SimFieldSpec& fieldDef) {
+        out.AddField({fieldDef.token, fieldDef.unit, *slot.FieldValue(fieldDef.token), 0});
     };
-    for (const SimFieldSpec& spec : kSimPresetFields) add(spec);
-    for (const SimFieldSpec& spec : kSimSequenceFields) add(spec);
+    for (const SimFieldSpec& fieldDef : kSimPresetFields) add(fieldDef);
+    for (const SimFieldSpec& fieldDef : kSimSequenceFields) add(fieldDef);
     for (uint16_t token : {SimToken::kProgramNumber, SimToken::kPartHigh, SimToken::kPartLow, SimToken::kApiProcess,
                            SimToken::kProcessOption}) {
         uint16_t value = 0;

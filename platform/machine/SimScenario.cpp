@@ -125,20 +125,20 @@ bool ReadSlotFields(const cJSON* object, const std::string& where, SimSlot& slot
         const std::string name = Member(where, item->string);
         char* end = nullptr;
         const unsigned long token = std::strtoul(item->string, &end, 10);
-        const SimFieldSpec* spec = (*item->string && !*end && token <= UINT16_MAX)
+        const SimFieldSpec* fieldDef = (*item->string && !*end && token <= UINT16_MAX)
                                        ? FindSlotField(static_cast<uint16_t>(token))
                                        : nullptr;
-        if (!spec) {
+        if (!fieldDef) {
             error = name + ": not a slot field token";
             return false;
         }
         uint64_t value = 0;
         if (!SimJson::ReadUnsigned(item, name, 0, UINT16_MAX, value, error)) return false;
-        if (!AcceptsValue(*spec, static_cast<uint16_t>(value))) {
-            error = name + ": " + std::to_string(value) + " is not a setting of " + spec->name;
+        if (!AcceptsValue(*fieldDef, static_cast<uint16_t>(value))) {
+            error = name + ": " + std::to_string(value) + " is not a setting of " + fieldDef->name;
             return false;
         }
-        *slot.Field(spec->token) = static_cast<uint16_t>(value);
+        *slot.Field(fieldDef->token) = static_cast<uint16_t>(value);
     }
     return true;
 }

@@ -36,9 +36,9 @@ KavenorMachineSlot::FieldStruct ReadBack(const KavenorMachineSlot::FieldStruct& 
     } else if (request.token == SimToken::kMarket) {
         out.value = marketEu ? kWordOn : kWordOff;
         out.unit = kUnitAny;
-    } else if (const SimFieldSpec* spec = FindSlotField(request.token)) {
+    } else if (const SimFieldSpec* fieldDef = FindSlotField(request.token)) {
         out.value = *slot.FieldValue(request.token);
-        out.unit = spec->unit;
+        out.unit = fieldDef->unit;
     }
     return out;
 }
@@ -86,17 +86,17 @@ bool ApplyField(const KavenorMachineSlot::FieldStruct& f, SimSlot& slot, SimActi
         failure = Failure(Common::eActionErrorReadOnly, f.token);
         return false;
     }
-    const SimFieldSpec* spec = FindSlotField(f.token);
-    if (!spec) {
+    const SimFieldSpec* fieldDef = FindSlotField(f.token);
+    if (!fieldDef) {
         failure = Failure(Common::eActionErrorUnknownToken, f.token);
         return false;
     }
     if (read) return true;
-    if (f.unit != spec->unit) {
+    if (f.unit != fieldDef->unit) {
         failure = Failure(Common::eActionErrorBadUnit, f.token);
         return false;
     }
-    if (!AcceptsValue(*spec, f.value)) {
+    if (!AcceptsValue(*fieldDef, f.value)) {
         failure = Failure(Common::eActionErrorBadValue, f.token);
         return false;
     }

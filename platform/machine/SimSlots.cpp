@@ -40,18 +40,18 @@ const std::array<SimFieldSpec, kSimSequenceFieldCount> kSimSequenceFields = {{
 
 const SimFieldSpec* FindSlotField(uint16_t token)
 {
-    for (const SimFieldSpec& spec : kSimPresetFields) {
-        if (spec.token == token) return &spec;
+    for (const SimFieldSpec& fieldDef : kSimPresetFields) {
+        if (fieldDef.token == token) return &fieldDef;
     }
-    for (const SimFieldSpec& spec : kSimSequenceFields) {
-        if (spec.token == token) return &spec;
+    for (const SimFieldSpec& fieldDef : kSimSequenceFields) {
+        if (fieldDef.token == token) return &fieldDef;
     }
     return nullptr;
 }
 
-bool AcceptsValue(const SimFieldSpec& spec, uint16_t value)
+bool AcceptsValue(const SimFieldSpec& fieldDef, uint16_t value)
 {
-    switch (spec.kind) {
+    switch (fieldDef.kind) {
     case SimFieldKind::kNumber:
         return true;
     case SimFieldKind::kOnOff:

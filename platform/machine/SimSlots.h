@@ -65,7 +65,7 @@ extern const std::array<SimFieldSpec, 4> kSimPresetFields;
 // The description of a preset or sequence field, or null.
 const SimFieldSpec* FindSlotField(uint16_t token);
 // Whether value is one of the settings the field accepts.
-bool AcceptsValue(const SimFieldSpec& spec, uint16_t value);
+bool AcceptsValue(const SimFieldSpec& fieldDef, uint16_t value);
 
 // The weld program a memory slot carries.
 struct SimProgram {

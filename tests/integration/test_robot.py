@@ -8,6 +8,7 @@ configuration file and a failed self test."""
 
 import json
 import socket
+import time
 
 import pytest
 
@@ -93,11 +94,33 @@ def daemon(tmp_path_factory):
 def robot(daemon):
     r = daemon.robot()
     yield r
+    # The next test's client starts once the daemon has handled this one's
+    # departure: a write landing before that would be turned off with it.
+    departed = count_lines(daemon.proc, DEPARTURE_LINE)
     r.close()
+    wait_for(lambda: count_lines(daemon.proc, DEPARTURE_LINE) > departed, WAIT)
+
+
+DEPARTURE_LINE = "Robot client disconnect - turn off weld commands."
 
 
 def sim_waits(daemon, predicate, since):
     return daemon.bus.wait("sim_power_source_state", predicate, since=since)
+
+
+def write_coils_until_seen(daemon, robot, flags, predicate):
+    """Writes the coils again every half second, as a robot writes its command
+    cyclically, until the power source's state satisfies predicate; returns
+    that state. Right after a client connects, a write can be turned off with
+    the previous client's departure, which the daemon may handle a cycle later."""
+    since = daemon.bus.mark()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        robot.write_coils(0, flags)
+        state = daemon.bus.wait("sim_power_source_state", predicate, since=since, timeout=0.5)
+        if state is not None:
+            return state
+    return None
 
 
 def sequence_at_power_source(bus, keys):
@@ -398,13 +421,15 @@ def test_touch_is_detected_only_while_enabled(daemon, robot):
 def test_a_robot_that_disconnects_has_its_flags_turned_off(daemon):
     proc, bus = daemon.proc, daemon.bus
     robot = daemon.robot()
-    with polling(robot):
-        since = bus.mark()
-        robot.write_coils(0, coils(GAS, FEED_FORWARD, TOUCH_ENABLE))
-        assert sim_waits(daemon, lambda s: s["actuatorFlags"] == GAS_BIT | FEED_FORWARD_BIT, since) is not None
-        assert hardware_waits(daemon, lambda s: s["touchEnable"], since) is not None
-    since, printed = bus.mark(), len(proc.out())
-    robot.close()
+    try:
+        with polling(robot):
+            since = bus.mark()
+            assert write_coils_until_seen(daemon, robot, coils(GAS, FEED_FORWARD, TOUCH_ENABLE),
+                                          lambda s: s["actuatorFlags"] == GAS_BIT | FEED_FORWARD_BIT) is not None
+            assert hardware_waits(daemon, lambda s: s["touchEnable"], since) is not None
+        since, printed = bus.mark(), len(proc.out())
+    finally:
+        robot.close()
     assert sim_waits(daemon, lambda s: s["actuatorFlags"] == 0, since) is not None
     assert hardware_waits(daemon, lambda s: not s["touchEnable"], since) is not None
     assert wait_for(lambda: line_index(proc, "Robot client disconnect - turn off weld commands.", printed), WAIT)

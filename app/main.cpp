@@ -24,6 +24,7 @@
 #include "util/Environment.h"
 #include "util/Log.h"
 #include "util/SelfTest.h"
+#include "util/SystemHelpers.h"
 
 namespace {
 constexpr const char* kSource = "AutomationModule/main";
@@ -37,14 +38,6 @@ void WritePidFile(const std::string& path)
     if (!file) return;
     std::fprintf(file, "%d", static_cast<int>(getpid()));
     std::fclose(file);
-}
-
-int ThreadPriority(pthread_t thread)
-{
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(thread, &policy, &param);
-    return param.sched_priority;
 }
 }  // namespace
 

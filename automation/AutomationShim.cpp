@@ -1,12 +1,10 @@
 #include "automation/AutomationShim.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <string>
 #include <utility>
 
 #include "util/Console.h"
+#include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
 
@@ -82,10 +80,7 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
 
     if (!options.startAutomationThread) return;
     m_Thread = std::thread(&AutomationShim::AutomationModuleRun, this);
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(m_Thread.native_handle(), &policy, &param);
-    Console("AutomationModuleThread priority: " + std::to_string(param.sched_priority));
+    Console("AutomationModuleThread priority: " + std::to_string(ThreadPriority(m_Thread.native_handle())));
     m_Thread.detach();
 }
 

@@ -3,7 +3,6 @@
 
 #include <cjson/cJSON.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "util/Environment.h"
 #include "util/JsonFile.h"
 #include "util/Log.h"
+#include "util/SystemHelpers.h"
 
 std::atomic<bool> g_RobotModel{false};
 
@@ -35,14 +35,6 @@ void* ModbusListenerEntry(void*)
 {
     ModbusListenerThread();
     return nullptr;
-}
-
-int ThreadPriority(pthread_t thread)
-{
-    int policy = 0;
-    sched_param param{};
-    pthread_getschedparam(thread, &policy, &param);
-    return param.sched_priority;
 }
 
 void StartModbusThread()

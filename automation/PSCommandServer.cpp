@@ -8,6 +8,7 @@
 
 #include "containers/AutomationData.h"
 #include "util/Console.h"
+#include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
 #include "util/ProcessGlobals.h"
@@ -113,10 +114,8 @@ PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCom
         control->done = true;
         control->changed.notify_all();
     });
-    sched_param param{};
-    int policy = 0;
-    pthread_getschedparam(m_MachineServerThread.native_handle(), &policy, &param);
-    if (Verbose(2)) Console("m_MachineServerThread priority: " + std::to_string(param.sched_priority));
+    if (Verbose(2))
+        Console("m_MachineServerThread priority: " + std::to_string(ThreadPriority(m_MachineServerThread.native_handle())));
     m_MachineServerThread.detach();
 }
 

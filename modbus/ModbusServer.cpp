@@ -18,6 +18,7 @@
 #include "modbus/ModbusProcess.h"
 #include "modbus/TCPListener.h"
 #include "util/Console.h"
+#include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
 
@@ -115,12 +116,7 @@ int StartConnectionThread(TCPStream* stream)
         ModbusConnectionThreads.insert(thread);
         s_ConnectionCount.store(ModbusConnectionThreads.size());
     }
-    if (Verbose(2)) {
-        int policy = 0;
-        sched_param parameters{};
-        pthread_getschedparam(thread, &policy, &parameters);
-        Console("modbus connection thread priority: " + std::to_string(parameters.sched_priority));
-    }
+    if (Verbose(2)) Console("modbus connection thread priority: " + std::to_string(ThreadPriority(thread)));
     pthread_detach(thread);
     return 0;
 }

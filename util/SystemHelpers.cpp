@@ -1,5 +1,6 @@
 #include "util/SystemHelpers.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,4 +46,12 @@ uint64_t GetTimeMilliseconds()
 double GetElapsedSeconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int ThreadPriority(pthread_t thread)
+{
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(thread, &policy, &param);
+    return param.sched_priority;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Shell command, file and time helpers.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,9 @@ bool DeleteFile(const std::string& path);
 
 // Wall-clock milliseconds since the Unix epoch.
 uint64_t GetTimeMilliseconds();
+
+// Scheduling priority of a thread (only read and printed; nothing sets one).
+int ThreadPriority(pthread_t thread);
 
 // Seconds on the steady clock since start.
 double GetElapsedSeconds(std::chrono::steady_clock::time_point start);

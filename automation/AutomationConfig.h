@@ -2,11 +2,7 @@
 // The automation configuration file: which fieldbus servers run, and the
 // robot model the EtherNet/IP application scales for.
 
-#include <atomic>
 #include <string>
-
-// Robot model of the configuration file; written before any fieldbus thread starts.
-extern std::atomic<bool> g_RobotModel;
 
 struct AutomationConfig {
     bool robotModel = false;

@@ -11,14 +11,14 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
+#include "eip/EIPApplication.h"
+#include "eip/EipStatus.h"
 #include "modbus/ModbusServer.h"
 #include "util/Console.h"
 #include "util/Environment.h"
 #include "util/JsonFile.h"
 #include "util/Log.h"
 #include "util/SystemHelpers.h"
-
-std::atomic<bool> g_RobotModel{false};
 
 namespace {
 constexpr uint32_t kCyclePeriodUs = 5000;
@@ -35,6 +35,19 @@ void* ModbusListenerEntry(void*)
 {
     ModbusListenerThread();
     return nullptr;
+}
+
+void StartEipThread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, EIPApplication::ThreadRun, nullptr) != 0) {
+        Console("EIP Thread start FAIL!");
+        LogInfo("EIP Thread start FAIL!");
+        return;
+    }
+    Console("EIP Thread started ...");
+    LogInfo("Ethernet IP thread started...");
+    if (pthread_detach(thread) != 0) Console("EIP Thread detach error!");
 }
 
 void StartModbusThread()
@@ -96,13 +109,17 @@ void AutomationShim::AutomationModuleRun()
             const AutomationState_e state = stateMachine.GetState();
             if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&
                 state != AutomationState_e::CycleMemories) {
-                // The EtherNet/IP adapter joins here once it exists; until then
-                // only the Modbus server is started.
+                if (s_EipEnabled) StartEipThread();
                 if (s_ModbusEnabled) StartModbusThread();
                 started = true;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             if (passes <= kMaxPassesBeforeStart) ++passes;
+            // A Modbus client takes over from EtherNet/IP for good.
+            if (s_EipEnabled && s_ModbusEnabled && GetModbusConnectionCount() > 0) {
+                StopEipThread();
+                s_EipEnabled = false;
+            }
         }
         Console("AutomationModuleRun shutting down");
         LogInfo("AutomationModuleRun shutting down");

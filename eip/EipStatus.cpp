@@ -1,7 +1,10 @@
 #include "eip/EipStatus.h"
 
+std::atomic<bool> EipThreadEnabled{true};
 std::atomic<bool> EipClientConnected{false};
 std::atomic<int> EipCommActivity{0};
+
+void StopEipThread() { EipThreadEnabled.store(false, std::memory_order_seq_cst); }
 
 bool IsEipClientConnected() { return EipClientConnected.load(); }
 

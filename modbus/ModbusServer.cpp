@@ -21,6 +21,7 @@
 #include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
+#include "util/NetworkInterface.h"
 
 std::atomic<bool> ModbusServerEnabled{true};
 
@@ -42,26 +43,8 @@ std::string ThreadIdText(pthread_t id) { return std::to_string(static_cast<unsig
 // when it has none or the query fails.
 std::string InterfaceAddress(const std::string& name, int& errnum)
 {
-    errnum = 0;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        errnum = errno;
-        return {};
-    }
-    ifreq request{};
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    request.ifr_addr.sa_family = AF_INET;
-    std::string address;
-    if (::ioctl(fd, SIOCGIFADDR, &request) == 0) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
-        char text[INET_ADDRSTRLEN] = "";
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) address = text;
-        else errnum = errno;
-    } else {
-        errnum = errno;
-    }
-    ::close(fd);
-    return address;
+    const std::optional<uint32_t> address = InterfaceIPv4Address(name, errnum);
+    return address ? IPv4Text(*address) : std::string();
 }
 
 void* ConnectionThreadEntry(void* stream)

@@ -11,3 +11,4 @@ std::shared_ptr<spdlog::logger> g_Logger;
 std::atomic<bool> g_UsbPresent{false};
 std::atomic<bool> g_UsbDone{false};
 std::atomic<bool> g_ServiceModeActive{false};
+std::atomic<bool> g_RobotModel{false};

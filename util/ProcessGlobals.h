@@ -27,5 +27,8 @@ extern std::atomic<bool> g_UsbPresent;
 extern std::atomic<bool> g_UsbDone;
 // A service-mode (firmware update) request was accepted; stays set.
 extern std::atomic<bool> g_ServiceModeActive;
+// Robot model of the automation configuration ("robotModel"); written by the
+// automation thread before any fieldbus thread starts.
+extern std::atomic<bool> g_RobotModel;
 
 constexpr uint32_t kWatchdogAlive = 128;

@@ -1,0 +1,387 @@
+// The EtherNet/IP application assemblies and p-codes. The thread itself is
+// in EIPApplicationThread.cpp, the only place that calls the device layer.
+
+#include "eip/EIPApplication.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "containers/AutomationData.h"
+#include "eip/EipStatus.h"
+#include "util/Console.h"
+
+uint16_t EIPApplication::gPCodeId = 0;
+uint16_t EIPApplication::gPCodeValue = 0;
+uint16_t EIPApplication::gArcLengthDivisor = 10;
+
+namespace {
+
+namespace AD = AutomationData;
+namespace WCF = AD::WeldCommandFlags_e;
+namespace WCV = AD::WeldCommandValues_e;
+namespace WOF = AD::WeldOutputFlags_e;
+namespace WFB = AD::WeldFbValues_e;
+namespace SEQ = AD::SequenceValues_e;
+namespace PCV = AD::ProgramCommandValues_e;
+
+constexpr const char* kSource = "AutomationModule/EIPApplication/EIPApplication";
+constexpr int kInitErrorLine = 290;
+constexpr int kHandleAsm112ErrorLine = 306;
+constexpr int kBuildAsm100ErrorLine = 363;
+constexpr int kBuildAsm101ErrorLine = 416;
+
+// Words of assembly 112.
+enum : std::size_t { kCommandBitsWord = 0, kGetPCodeWord = 8, kSetPCodeWord = 9, kSetValueWord = 10 };
+// Words of assemblies 100 and 101.
+enum : std::size_t { kStatusBitsWord = 0, kPCodeIdWord = 6, kPCodeValueWord = 7, kMemoryWord = 9, kProgramWord = 10 };
+
+struct BitElement {
+    uint16_t bit;
+    std::size_t element;
+};
+
+// Word 0 of assembly 112 into WeldCommandFlags; other bits are ignored.
+constexpr BitElement kCommandBits[] = {
+    {0x0010, WCF::SimulationMode}, {0x0200, WCF::WeldStart},   {0x0008, WCF::GasPurge},
+    {0x0004, WCF::FeedForward},    {0x0002, WCF::FeedRetract}, {0x0800, WCF::TouchSenseEnable},
+};
+
+// WeldOutputFlags into word 0 of assemblies 100 and 101; Synergic,
+// PSConnected and Ready are not sent.
+constexpr BitElement kStatusBits[] = {
+    {0x0001, WOF::ArcDetect},     {0x0002, WOF::FeedRetractStatus}, {0x0004, WOF::FeedForwardStatus},
+    {0x0008, WOF::GasStatus},     {0x0010, WOF::TouchDetected},     {0x0100, WOF::Error},
+    {0x0200, WOF::ContactorStatus}, {0x0400, WOF::OutputFlag7},     {0x0800, WOF::TouchSenseEnabled},
+};
+
+// Input words 1..5.
+constexpr std::size_t kActualValues[] = {WFB::ActualWFS, WFB::ActualArcCurrent, WFB::ActualArcVoltage, WFB::ErrorCode,
+                                         WFB::ScaledFbValue4};
+
+// Set p-codes that are only echoed, and the fixed answers of the gets.
+constexpr uint16_t kEchoSetPCodes[] = {100, 101, 102, 131, 139, 204, 205, 629, 674};
+constexpr uint16_t kGetPCodesZero[] = {101, 131, 204, 629};
+constexpr uint16_t kGetPCodesOne[] = {102, 139, 205, 674};
+
+constexpr uint16_t kPCodeProgram = 800;
+constexpr uint16_t kPCodeRunIn = 801;
+constexpr uint16_t kPCodeRetract = 802;
+constexpr uint16_t kPCodeProfilePulse = 803;
+
+constexpr uint16_t kRunInModeTimed = 2;
+constexpr uint16_t kRunInTimeMin = 50;
+constexpr uint16_t kRunInTimeMax = 500;
+constexpr uint16_t kRetractDistanceMin = 1;
+constexpr uint16_t kRetractDistanceMax = 15;
+
+// Sequence fields the EtherNet/IP robot never drives; held at 0.
+constexpr std::size_t kUnusedSequenceFields[] = {SEQ::PreflowEnable, SEQ::StartMode, SEQ::CraterMode,
+                                                 SEQ::BurnbackTime, SEQ::PostflowEnable};
+
+template <std::size_t N>
+bool Contains(const uint16_t (&list)[N], uint16_t id)
+{
+    return std::find(std::begin(list), std::end(list), id) != std::end(list);
+}
+
+uint16_t ReadWord(const uint8_t* data, std::size_t word)
+{
+    return static_cast<uint16_t>(data[2 * word] | (data[2 * word + 1] << 8));
+}
+
+void WriteWord(uint8_t* data, std::size_t word, uint16_t value)
+{
+    data[2 * word] = static_cast<uint8_t>(value & 0xFF);
+    data[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+std::string AddressText(const void* address)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    return text;
+}
+
+// " w0 w1 ..." for words first..last.
+std::string WordsText(const uint16_t* words, std::size_t first, std::size_t last)
+{
+    std::string text;
+    for (std::size_t i = first; i <= last; ++i) text += " " + std::to_string(words[i]);
+    return text;
+}
+
+void InvalidArguments(int line, const char* operation, const void* data, uint32_t length)
+{
+    ErrorLine(1, kSource, line,
+              std::string("EIPApplication::") + operation + " Invalid arguments (data & length) " + AddressText(data) +
+                  " " + std::to_string(length));
+    SystemErrorLine(-1);
+}
+
+// The active program as the p-code 800 value: Proc 15-13, GT 12-8, WT 7-4, WS 3-0.
+uint16_t ProgramStatusWord()
+{
+    const unsigned proc = AD::WeldFbValues.Get(WFB::ActiveProcess);
+    const unsigned gas = AD::WeldFbValues.Get(WFB::ActiveGasType);
+    const unsigned wireType = AD::WeldFbValues.Get(WFB::ActiveWiretype);
+    const unsigned wireSize = AD::WeldFbValues.Get(WFB::ActiveWireSize_In);
+    return static_cast<uint16_t>((proc << 13) | ((gas << 8) & 0x1F00) | ((wireType << 4) & 0x00F0) |
+                                 (wireSize & 0x000F));
+}
+
+// Word 0 of an input assembly, changed only in the nine status bits.
+void WriteStatusBits(uint8_t* data)
+{
+    std::array<bool, WOF::kElements.size()> flags{};
+    AD::WeldOutputFlags.Get(0, flags.size(), flags.data());
+    uint16_t word = ReadWord(data, kStatusBitsWord);
+    for (const BitElement& b : kStatusBits) {
+        if (flags[b.element])
+            word = static_cast<uint16_t>(word | b.bit);
+        else
+            word = static_cast<uint16_t>(word & ~b.bit);
+    }
+    WriteWord(data, kStatusBitsWord, word);
+}
+
+// Words 1..7 of both input assemblies.
+void WriteActualsAndPCode(uint8_t* data)
+{
+    for (std::size_t i = 0; i < std::size(kActualValues); ++i)
+        WriteWord(data, 1 + i, AD::WeldFbValues.Get(kActualValues[i]));
+    WriteWord(data, kPCodeIdWord, EIPApplication::gPCodeId);
+    WriteWord(data, kPCodeValueWord, EIPApplication::gPCodeValue);
+}
+
+std::string LeadingWordsText(const uint8_t* data)
+{
+    uint16_t words[5];
+    for (std::size_t i = 0; i < 5; ++i) words[i] = ReadWord(data, i);
+    return WordsText(words, 0, 4);
+}
+
+// A get request (word 9 = 0): the id and, where it is fixed, the answer.
+void HandleGetPCode(const EIPApplication::CommandWords& w)
+{
+    const uint16_t id = w[kGetPCodeWord];
+    if (id >= kPCodeProgram && id <= kPCodeProfilePulse) {
+        EIPApplication::gPCodeId = id;
+        if (Verbose(3)) Console("HandleAsm112_O2T get pcode 80x " + WordsText(w.data(), 0, w.size() - 1));
+        return;
+    }
+    const bool zero = Contains(kGetPCodesZero, id);
+    const bool one = Contains(kGetPCodesOne, id);
+    if (!zero && !one) {
+        EIPApplication::gPCodeId = 0;
+        EIPApplication::gPCodeValue = 0;
+        if (Verbose(3)) Console("HandleAsm112_O2T - Get P-code not valid ID. ID = " + std::to_string(id));
+        return;
+    }
+    EIPApplication::gPCodeId = id;
+    EIPApplication::gPCodeValue = one ? 1 : 0;
+    if (Verbose(3))
+        Console("HandleAsm112_O2T get pcode " + std::to_string(id) + " " + WordsText(w.data(), 0, w.size() - 1));
+}
+
+}  // namespace
+
+uint32_t EipTickCounter::Advance(Clock::time_point now)
+{
+    if (!m_Started) {
+        m_Started = true;
+        m_Reference = now;
+        return 0;
+    }
+    if (now <= m_Reference) return 0;
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Reference);
+    const auto ticks = std::min<std::chrono::milliseconds::rep>(whole.count(), UINT32_MAX);
+    // The reference moves on by the milliseconds counted only; the rest of
+    // this interval counts towards the next call.
+    m_Reference += std::chrono::milliseconds(ticks);
+    return static_cast<uint32_t>(ticks);
+}
+
+uint32_t GetEipTicks()
+{
+    static EipTickCounter counter;
+    return counter.Advance(EipTickCounter::Clock::now());
+}
+
+void EIPApplication::ResetState()
+{
+    gPCodeId = 0;
+    gPCodeValue = 0;
+    gArcLengthDivisor = 10;
+}
+
+void EIPApplication::Init() { ApplyRobotModel(g_RobotModel.load() ? 1 : 0); }
+
+void EIPApplication::ApplyRobotModel(unsigned model)
+{
+    if (model == 0) {
+        gArcLengthDivisor = 10;
+    } else if (model == 1) {
+        gArcLengthDivisor = 1;
+    } else {
+        ErrorLine(1, kSource, kInitErrorLine, "EIPApplication::Init Invalid Robot Model " + std::to_string(model));
+        SystemErrorLine(-1);
+        Console("Init Invalid arguments");
+    }
+}
+
+void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
+{
+    if (ticks < 4) {
+        if (Verbose(5)) Console("EIP thread local ticks < 4.");
+    } else if (ticks > 50) {
+        if (Verbose(3)) Console("EIP thread local ticks > 50 : " + std::to_string(ticks));
+    }
+    ops.process(ticks);
+
+    const bool connected =
+        ops.isAssemblyRunning(EipAssembly::kCommand) || ops.isAssemblyRunning(EipAssembly::kCommandAux);
+    if (connected && !EipClientConnected.load()) Console("EIP Client connected");
+    EipClientConnected.store(connected);
+
+    if (EipClientConnected.load() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
+        if (Verbose(3)) Console("EIP 112 outputs valid.");
+        uint32_t size = EipAssembly::kCommandBytes;
+        const uint8_t* command = ops.getAssemblyBuffer(EipAssembly::kCommand, size);
+        HandleAsm112_O2T(command, size);
+        size = EipAssembly::kStatusBytes;
+        uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
+        BuildAsm100_T2O(status, size);
+        size = EipAssembly::kStatusExtBytes;
+        uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
+        BuildAsm101_T2O(statusExt, size);
+    }
+}
+
+void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length != EipAssembly::kCommandBytes) {
+        InvalidArguments(kHandleAsm112ErrorLine, "HandleAsm112_O2T", data, length);
+        Console("HandleAsm112_O2T Invalid arguments");
+        return;
+    }
+    CommandWords w{};
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = ReadWord(data, i);
+    if (Verbose(2)) Console("HandleAsm112_O2T " + WordsText(w.data(), 0, 5));
+
+    const uint16_t values[WCV::kElements.size()] = {
+        w[1], w[2], static_cast<uint16_t>((w[2] * 2u) / gArcLengthDivisor), w[3], w[4]};
+    AD::WeldCommandValues.Set(0, std::size(values), values);
+
+    bool flags[WCF::kElements.size()] = {};
+    for (const BitElement& b : kCommandBits) flags[b.element] = (w[kCommandBitsWord] & b.bit) != 0;
+    AD::WeldCommandFlags.Set(0, std::size(flags), flags);
+
+    if (w[kSetPCodeWord] != 0) {
+        if (!SetPCode(w)) {
+            gPCodeId = 0;
+            gPCodeValue = 0;
+            if (Verbose(2))
+                Console("HandleAsm112_O2T - Set P-code not valid ID. ID = " + std::to_string(w[kSetPCodeWord]));
+        }
+    } else {
+        HandleGetPCode(w);
+    }
+
+    {
+        std::lock_guard lock(AD::SequenceCommandValues.Mutex());
+        for (std::size_t element : kUnusedSequenceFields) AD::SequenceCommandValues.Inner().Set(element, uint16_t{0});
+    }
+
+    SetEipCommActivity();
+}
+
+bool EIPApplication::SetPCode(const CommandWords& request)
+{
+    const uint16_t id = request[kSetPCodeWord];
+    const uint16_t v = request[kSetValueWord];
+    switch (id) {
+    case kPCodeProgram: {
+        uint16_t program[PCV::kElements.size()] = {};
+        program[PCV::Proc] = static_cast<uint16_t>(v >> 13);
+        program[PCV::WT] = static_cast<uint16_t>((v >> 4) & 0xF);
+        program[PCV::WS] = static_cast<uint16_t>(v & 0xF);
+        program[PCV::GT] = static_cast<uint16_t>((v >> 8) & 0x1F);
+        AD::ProgramCommandValues.Set(0, std::size(program), program);
+        gPCodeId = id;
+        if (Verbose(2)) Console("HandleAsm112_O2T set p-code 800: " + std::to_string(v));
+        return true;
+    }
+    case kPCodeRunIn: {
+        uint16_t mode = (v >> 10) & 3;
+        if (mode == 3) mode = 0;
+        const uint16_t time =
+            mode == kRunInModeTimed ? std::clamp<uint16_t>(v & 0x3FF, kRunInTimeMin, kRunInTimeMax) : uint16_t{0};
+        AD::SequenceCommandValues.Set(SEQ::RunInMode, mode);
+        AD::SequenceCommandValues.Set(SEQ::RunInWFS, time);
+        gPCodeId = id;
+        break;
+    }
+    case kPCodeRetract: {
+        const uint16_t enable = (v >> 10) & 1;
+        const uint16_t distance =
+            enable == 0 ? uint16_t{0} : std::clamp<uint16_t>(v & 0x3FF, kRetractDistanceMin, kRetractDistanceMax);
+        AD::SequenceCommandValues.Set(SEQ::RetractEnable, enable);
+        AD::SequenceCommandValues.Set(SEQ::RetractDistance, distance);
+        gPCodeId = id;
+        break;
+    }
+    case kPCodeProfilePulse:
+        AD::SequenceCommandValues.Set(SEQ::ProfilePulseMode, static_cast<uint16_t>(v & 1));
+        gPCodeId = id;
+        break;
+    default:
+        if (!Contains(kEchoSetPCodes, id)) return false;
+        gPCodeId = id;
+        gPCodeValue = v;
+        break;
+    }
+    if (Verbose(3))
+        Console("HandleAsm112_O2T set pcode " + std::to_string(id) + " " +
+                WordsText(request.data(), 0, request.size() - 1));
+    return true;
+}
+
+void EIPApplication::BuildAsm100_T2O(uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length != EipAssembly::kStatusBytes) {
+        InvalidArguments(kBuildAsm100ErrorLine, "BuildAsm100_T2O", data, length);
+        return;
+    }
+    WriteStatusBits(data);
+    if (gPCodeId == 0) gPCodeValue = 0;
+    WriteActualsAndPCode(data);
+    if (Verbose(3)) Console("EIPApplication::BuildAsm100_T2O Data: " + LeadingWordsText(data));
+}
+
+void EIPApplication::BuildAsm101_T2O(uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length != EipAssembly::kStatusExtBytes) {
+        InvalidArguments(kBuildAsm101ErrorLine, "BuildAsm101_T2O", data, length);
+        return;
+    }
+    WriteStatusBits(data);
+    switch (gPCodeId) {
+    case 0: gPCodeValue = 0; break;
+    case kPCodeProgram: gPCodeValue = ProgramStatusWord(); break;
+    case kPCodeRunIn:
+        gPCodeValue = static_cast<uint16_t>((AD::SequenceFbValues.Get(SEQ::RunInWFS) & 0x3FF) |
+                                            ((AD::SequenceFbValues.Get(SEQ::RunInMode) << 10) & 0x0C00));
+        break;
+    case kPCodeRetract:
+        gPCodeValue = static_cast<uint16_t>((AD::SequenceFbValues.Get(SEQ::RetractDistance) & 0x3FF) |
+                                            ((AD::SequenceFbValues.Get(SEQ::RetractEnable) << 10) & 0x0400));
+        break;
+    case kPCodeProfilePulse: gPCodeValue = AD::SequenceFbValues.Get(SEQ::ProfilePulseMode) & 1; break;
+    default: break;
+    }
+    WriteActualsAndPCode(data);
+    WriteWord(data, kMemoryWord, AD::WeldFbValues.Get(WFB::MemoryNumber));
+    WriteWord(data, kProgramWord, ProgramStatusWord());
+    if (Verbose(3)) Console("EIPApplication::BuildAsm101_T2O Data: " + LeadingWordsText(data));
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The EtherNet/IP application: the EtherNet/IP thread and the three
+// application assemblies it exchanges with a scanner through the device
+// layer. Words are 16 bits, little-endian; word n is bytes 2n and 2n+1.
+//
+//   112  O->T 24 bytes  command bits, weld values, one p-code request
+//   100  T->O 18 bytes  status bits, actual values, p-code answer
+//   101  T->O 22 bytes  as 100, plus memory number and program status word
+//   113  O->T 10 bytes  counts as a connection; its data are not used
+//
+// A p-code request is either a set (word 9 = id, word 10 = value) or, when
+// word 9 is 0, a get (word 8 = id); the answer is echoed in words 6 and 7 of
+// the input assemblies.
+//
+// Everything here runs on the EtherNet/IP thread only.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace EipAssembly {
+inline constexpr uint32_t kCommand = 112;
+inline constexpr uint32_t kCommandAux = 113;
+inline constexpr uint32_t kStatus = 100;
+inline constexpr uint32_t kStatusExt = 101;
+inline constexpr uint32_t kCommandBytes = 24;
+inline constexpr uint32_t kStatusBytes = 18;
+inline constexpr uint32_t kStatusExtBytes = 22;
+inline constexpr std::size_t kCommandWords = kCommandBytes / 2;
+}  // namespace EipAssembly
+
+// Whole milliseconds between successive time points. The part of a
+// millisecond left over is carried to the next call, so the sum of the
+// results follows the time that passed.
+class EipTickCounter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // 0 on the first call (it only sets the reference).
+    uint32_t Advance(Clock::time_point now);
+
+private:
+    bool m_Started = false;
+    Clock::time_point m_Reference{};  // now minus the carried remainder
+};
+
+// Whole milliseconds on the monotonic clock since the previous call; the
+// caller discards the first result.
+uint32_t GetEipTicks();
+
+// The device-layer operations one cycle uses; the thread passes the real ones.
+struct EipCycleOps {
+    void (*process)(uint32_t elapsedMs);
+    bool (*isAssemblyRunning)(uint32_t instance);
+    uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size);
+};
+
+class EIPApplication {
+public:
+    using CommandWords = std::array<uint16_t, EipAssembly::kCommandWords>;
+
+    // Thread entry (null argument, null result): 5 s wait, stack start, then
+    // one cycle every millisecond until g_Running or EipThreadEnabled clears.
+    static void* ThreadRun(void*);
+
+    // Applies the configured robot model (g_RobotModel).
+    static void Init();
+    // Model 0: ArcLength = voltage word / 5; model 1: voltage word x 2;
+    // any other model keeps the divisor and writes an error line.
+    static void ApplyRobotModel(unsigned model);
+
+    // One cycle after the tick count: stack pass, connection state, and the
+    // three assemblies while assembly 112 is consumed in run mode.
+    static void RunCycle(const EipCycleOps& ops, uint32_t ticks);
+
+    // Assembly 112 into the image; length must be 24.
+    static void HandleAsm112_O2T(const uint8_t* data, uint32_t length);
+    // The image into assembly 100 (length 18) or 101 (length 22).
+    static void BuildAsm100_T2O(uint8_t* data, uint32_t length);
+    static void BuildAsm101_T2O(uint8_t* data, uint32_t length);
+    // The set p-code of a request; false for an unknown id.
+    static bool SetPCode(const CommandWords& request);
+
+    // Module state back to its start values (gPCodeId, gPCodeValue, gArcLengthDivisor).
+    static void ResetState();
+
+    // Echoed in words 6 and 7 of the input assemblies.
+    static uint16_t gPCodeId;
+    static uint16_t gPCodeValue;
+    static uint16_t gArcLengthDivisor;
+};

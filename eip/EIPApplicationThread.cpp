@@ -1,0 +1,46 @@
+// The EtherNet/IP thread: starts the adapter stack and runs one cycle every
+// millisecond. Kept apart from the assemblies so that their tests link
+// without the device layer.
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "eip/EIPApplication.h"
+#include "eip/EipStatus.h"
+#include "eip/device/EipDevice.h"
+#include "util/Console.h"
+
+void* EIPApplication::ThreadRun(void*)
+{
+    // The stack's timers run on this loop's 1 ms sleep; the default timer
+    // slack of 50 us would stretch every one of them.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+
+    Console("Wait for 5 seconds before initializing EIP Thread.");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Console("Initializing EIP Thread now.");
+    GetEipTicks();
+    EipStackInit();
+
+    const EipCycleOps device{EipStackProcess, IsAssemblyRunning, GetAssemblyBuffer};
+    {
+        std::mutex cycleMutex;
+        bool firstPass = true;
+        while (g_Running.load() && EipThreadEnabled.load()) {
+            if (firstPass) {
+                Init();
+                Console("EIP Thread Running.");
+                firstPass = false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            std::lock_guard lock(cycleMutex);
+            RunCycle(device, GetEipTicks());
+        }
+        Console("Shutting EIP Thread now.");
+    }
+    // The stack is left as it is; its sockets stay open until the process ends.
+    return nullptr;
+}

@@ -1,0 +1,308 @@
+// The socket layer: opening the sockets, one poll of all of them per pass,
+// and what is done with what arrived.
+
+#include "eip/device/DeviceSockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "eip/device/Device.h"
+#include "util/Console.h"
+
+namespace Eip {
+
+namespace {
+
+// Bounds of one pass, so a flood on one socket cannot hold the thread.
+constexpr int kMaxDatagramsPerPass = 16;
+constexpr int kMaxProductionsPerPass = 32;
+
+sockaddr_in SocketAddress(uint32_t address, uint16_t port)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(address);
+    return in;
+}
+
+bool SetFlag(int fd, int option)
+{
+    const int one = 1;
+    return ::setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) == 0;
+}
+
+bool IsMulticast(uint32_t address) { return (address & 0xF0000000) == 0xE0000000; }
+
+}  // namespace
+
+void FatalError(const char* step, int code)
+{
+    std::printf("FATAL ERROR: \"%s\" Error: %d\n", step, code);
+    std::fflush(stdout);
+    std::quick_exit(code);
+}
+
+int OpenTcpListener(uint32_t address, uint16_t port)
+{
+    constexpr const char* kStep = "local_startTcpListen";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) FatalError(kStep, 99);
+    if (!SetFlag(fd, SO_REUSEADDR)) FatalError(kStep, 3);
+    const sockaddr_in in = SocketAddress(address, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) FatalError(kStep, 1);
+    if (::listen(fd, 1) != 0) FatalError(kStep, 2);
+    return fd;
+}
+
+int OpenUdpSocket(uint32_t address, uint16_t port, bool broadcast)
+{
+    const char* step = broadcast ? "local_openUdpBCastSocket" : "local_openUdpSocket";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) FatalError(step, 99);
+    if (!SetFlag(fd, SO_REUSEADDR)) FatalError(step, 3);
+    if (broadcast && !SetFlag(fd, SO_BROADCAST)) FatalError(step, 2);
+    const sockaddr_in in = SocketAddress(address, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) FatalError(step, 1);
+    return fd;
+}
+
+uint16_t BoundPort(int fd)
+{
+    sockaddr_in in{};
+    socklen_t length = sizeof in;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) != 0) return 0;
+    return ntohs(in.sin_port);
+}
+
+// --- Device: opening and closing ----------------------------------------------
+
+void Device::OpenSockets()
+{
+    const uint32_t address = m_Interface.address;
+    m_Listener = OpenTcpListener(address, m_Options.tcpPort);
+    m_TcpPort = BoundPort(m_Listener);
+    m_Encapsulation[0] = OpenUdpSocket(address, m_Options.udpPort, false);
+    m_UdpPort = BoundPort(m_Encapsulation[0]);
+    m_Encapsulation[1] = OpenUdpSocket(address | ~m_Interface.netmask, m_UdpPort, true);
+    m_Encapsulation[2] = OpenUdpSocket(INADDR_BROADCAST, m_UdpPort, true);
+    m_Io = OpenUdpSocket(address, m_Options.ioPort, false);
+    m_IoPort = BoundPort(m_Io);
+    m_MulticastTtlSet = false;
+}
+
+void Device::CloseSockets()
+{
+    // The stack is replaced or destroyed after this, so it is not told.
+    for (Session& session : m_Sessions) {
+        if (session.fd >= 0) ::close(session.fd);
+        session = Session{};
+    }
+    for (int* fd : {&m_Listener, &m_Encapsulation[0], &m_Encapsulation[1], &m_Encapsulation[2], &m_Io}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void Device::CloseSession(Session& session)
+{
+    ::close(session.fd);
+    m_Stack->TcpClosed(session.id);
+    session = Session{};
+}
+
+void Device::CloseIdleSessions()
+{
+    for (Session& session : m_Sessions)
+        if (session.fd >= 0 && m_Stack->TcpIdle(session.id, m_Now)) CloseSession(session);
+}
+
+// --- Device: one poll ---------------------------------------------------------
+
+void Device::PollSockets()
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = -1;
+    auto add = [&](int fd) {
+        if (fd < 0 || fd >= FD_SETSIZE) return;
+        FD_SET(fd, &readable);
+        highest = std::max(highest, fd);
+    };
+    add(m_Listener);
+    for (int fd : m_Encapsulation) add(fd);
+    add(m_Io);
+    for (const Session& session : m_Sessions) add(session.fd);
+    if (highest < 0) return;
+    timeval timeout{0, 1};
+    if (::select(highest + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+
+    auto ready = [&](int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &readable); };
+    // Sessions first, so a connection accepted in this pass is read in the next.
+    for (Session& session : m_Sessions)
+        if (ready(session.fd) && !m_PendingReset) ReceiveTcp(session);
+    if (ready(m_Listener)) AcceptConnections();
+    for (std::size_t i = 0; i < m_Encapsulation.size(); ++i)
+        if (ready(m_Encapsulation[i])) ReceiveEncapsulation(i);
+    if (ready(m_Io)) ReceiveIo();
+}
+
+void Device::AcceptConnections()
+{
+    for (std::size_t attempt = 0; attempt <= kMaxSessions; ++attempt) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(m_Listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        const auto slot = std::find_if(m_Sessions.begin(), m_Sessions.end(),
+                                       [](const Session& s) { return s.fd < 0; });
+        std::optional<TcpId> id;
+        if (slot != m_Sessions.end() && fd < FD_SETSIZE) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now);
+        if (!id) {
+            ::close(fd);
+            PlainOut("Out of sockets!");
+            continue;
+        }
+        slot->fd = fd;
+        slot->id = *id;
+    }
+}
+
+void Device::ReceiveTcp(Session& session)
+{
+    const ssize_t received = ::recv(session.fd, m_Receive.data(), m_Receive.size(), MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (received <= 0) {
+        CloseSession(session);
+        return;
+    }
+    const std::span<const uint8_t> bytes(m_Receive.data(), static_cast<std::size_t>(received));
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t taken = m_Stack->TcpAppend(session.id, bytes.subspan(offset));
+        offset += taken;
+        bool handled = false;
+        for (;;) {
+            const TcpStep step = m_Stack->TcpProcess(session.id, m_Reply, m_Now);
+            if (!step.message) break;
+            handled = true;
+            // One write per reply: the scanner parses one reply per read.
+            if (step.replySize > 0 &&
+                ::send(session.fd, m_Reply.data(), step.replySize, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(step.replySize)) {
+                CloseSession(session);
+                return;
+            }
+            if (step.close) {
+                CloseSession(session);
+                return;
+            }
+            if (step.reset) {
+                // Performed at the start of the next pass; the rest of the stream is dropped with the sockets.
+                m_PendingReset = step.reset;
+                return;
+            }
+        }
+        // Nothing taken and nothing complete: the pending data would exceed the stack's buffer.
+        if (taken == 0 && !handled) {
+            CloseSession(session);
+            return;
+        }
+    }
+}
+
+bool Device::InLocalSubnet(uint32_t address) const
+{
+    return (address & m_Interface.netmask) == (m_Interface.address & m_Interface.netmask);
+}
+
+void Device::ReceiveEncapsulation(std::size_t socketIndex)
+{
+    const int fd = m_Encapsulation[socketIndex];
+    for (int n = 0; n < kMaxDatagramsPerPass; ++n) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t received = ::recvfrom(fd, m_Receive.data(), m_Receive.size(), MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+        if (received < 0) return;
+        const UdpReply reply =
+            m_Stack->UdpReceive(std::span<const uint8_t>(m_Receive.data(), static_cast<std::size_t>(received)), m_Reply);
+        // No gateway is known, so only the local subnet can be answered.
+        if (reply.size == 0 || from.sin_family != AF_INET || !InLocalSubnet(ntohl(from.sin_addr.s_addr))) continue;
+        // Only ListIdentity has a delay: a broadcast one is answered after a random part of it.
+        if (socketIndex > 0 && reply.maxDelayMs > 0) {
+            QueueDelayedReply(from, reply.size, reply.maxDelayMs);
+            continue;
+        }
+        ::sendto(m_Encapsulation[0], m_Reply.data(), reply.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+}
+
+void Device::QueueDelayedReply(const sockaddr_in& to, std::size_t size, uint16_t maxDelayMs)
+{
+    if (m_DelayedCount == m_Delayed.size() || size > m_Delayed[0].bytes.size()) return;
+    DelayedReply& entry = m_Delayed[m_DelayedCount++];
+    std::uniform_int_distribution<uint32_t> delay(0, maxDelayMs);
+    entry.due = m_Now + std::chrono::milliseconds(delay(m_Random));
+    entry.to = to;
+    entry.size = size;
+    std::copy_n(m_Reply.begin(), size, entry.bytes.begin());
+}
+
+void Device::SendDelayedReplies()
+{
+    for (std::size_t i = 0; i < m_DelayedCount;) {
+        DelayedReply& entry = m_Delayed[i];
+        if (entry.due > m_Now) {
+            ++i;
+            continue;
+        }
+        ::sendto(m_Encapsulation[0], entry.bytes.data(), entry.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&entry.to), sizeof entry.to);
+        entry = m_Delayed[--m_DelayedCount];
+    }
+}
+
+void Device::ReceiveIo()
+{
+    for (int n = 0; n < kMaxDatagramsPerPass; ++n) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t received = ::recvfrom(m_Io, m_Receive.data(), m_Receive.size(), MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+        if (received < 0) return;
+        if (from.sin_family != AF_INET) continue;
+        m_Stack->IoReceive(std::span<const uint8_t>(m_Receive.data(), static_cast<std::size_t>(received)),
+                           ntohl(from.sin_addr.s_addr), m_Now);
+    }
+}
+
+void Device::SendProductions()
+{
+    for (int n = 0; n < kMaxProductionsPerPass; ++n) {
+        const std::optional<Production> production = m_Stack->NextProduction(m_Now, m_Datagram);
+        if (!production) return;
+        if (IsMulticast(production->address) && !m_MulticastTtlSet) {
+            const int ttl = 1;
+            m_MulticastTtlSet = ::setsockopt(m_Io, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+        }
+        const sockaddr_in to = SocketAddress(production->address, production->port);
+        ::sendto(m_Io, m_Datagram.data(), production->size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+}
+
+}  // namespace Eip

@@ -1,0 +1,23 @@
+#pragma once
+// The adapter's device layer: what this device configures in the adapter
+// stack (identity, assemblies, connection points, the EDS file) and what it
+// supplies to it (sockets on the interface, the settings file, the clock,
+// reset and fatal-error handling). Everything here runs on the EtherNet/IP
+// thread; nothing is thread-safe.
+//
+// The four operations the EtherNet/IP application calls:
+//   EipStackInit()              clear the assemblies, load the settings file,
+//                               open the sockets, print the address line
+//   EipStackProcess(elapsedMs)  one service pass (pending reset, timers,
+//                               one poll of every socket)
+//   IsAssemblyRunning(instance) a run-mode I/O connection consumes it
+//   GetAssemblyBuffer(instance, size)  the assembly's data; size in/out
+
+#include <cstdint>
+
+void EipStackInit();
+void EipStackProcess(uint32_t elapsedMs);
+bool IsAssemblyRunning(uint32_t instance);
+// A requested size of 0 or above the assembly's size is corrected to the
+// assembly's size; an unknown instance gives nullptr and size 0.
+uint8_t* GetAssemblyBuffer(uint32_t instance, uint32_t& size);

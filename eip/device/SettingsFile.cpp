@@ -1,0 +1,117 @@
+#include "eip/device/SettingsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Eip {
+
+namespace {
+
+void PutU16(uint8_t* at, uint16_t v)
+{
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(uint8_t* at, uint32_t v)
+{
+    PutU16(at, static_cast<uint16_t>(v));
+    PutU16(at + 2, static_cast<uint16_t>(v >> 16));
+}
+uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+uint32_t GetU32(const uint8_t* at) { return GetU16(at) | (static_cast<uint32_t>(GetU16(at + 2)) << 16); }
+
+// Creates every missing folder above the file (mode 0755).
+void CreateParentFolders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+}  // namespace
+
+uint16_t Crc16Modbus(std::span<const uint8_t> bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+std::array<uint8_t, kSettingsFileSize> EncodeSettings(const Settings& settings)
+{
+    std::array<uint8_t, kSettingsFileSize> bytes{};
+    PutU32(&bytes[0], settings.recordSize);
+    PutU32(&bytes[4], settings.counter);
+    PutU16(&bytes[8], settings.inactivityTimeout);
+    PutU16(&bytes[10], Crc16Modbus(std::span<const uint8_t>(bytes).first(10)));
+    return bytes;
+}
+
+bool DecodeSettings(std::span<const uint8_t, kSettingsFileSize> bytes, Settings& settings)
+{
+    if (Crc16Modbus(bytes.first(10)) != GetU16(&bytes[10])) return false;
+    // The stack refuses a time-out above 3600 s, so such a record counts as corrupt.
+    if (GetU16(&bytes[8]) > kMaxInactivityTimeout) return false;
+    settings.recordSize = GetU32(&bytes[0]);
+    settings.counter = GetU32(&bytes[4]);
+    settings.inactivityTimeout = GetU16(&bytes[8]);
+    return true;
+}
+
+SettingsLoad LoadSettings(const std::string& path, Settings& settings, int& errnum)
+{
+    errnum = 0;
+    settings = Settings{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errnum = errno;
+        if (errnum != ENOENT) return SettingsLoad::Unreadable;
+        // Off the target the settings folder may not exist either.
+        CreateParentFolders(path);
+        WriteSettings(path, settings);
+        return SettingsLoad::Created;
+    }
+    std::array<uint8_t, kSettingsFileSize> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    Settings read;
+    if (got == bytes.size() && DecodeSettings(bytes, read)) {
+        settings = read;
+        return SettingsLoad::Loaded;
+    }
+    WriteSettings(path, settings);
+    return SettingsLoad::Rewritten;
+}
+
+bool WriteSettings(const std::string& path, const Settings& settings)
+{
+    const std::array<uint8_t, kSettingsFileSize> bytes = EncodeSettings(settings);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    const bool closed = ::close(fd) == 0;
+    return n == static_cast<ssize_t>(bytes.size()) && closed;
+}
+
+uint16_t IncrementCounter(const std::string& path, Settings& settings)
+{
+    ++settings.counter;
+    WriteSettings(path, settings);
+    return static_cast<uint16_t>(settings.counter);
+}
+
+}  // namespace Eip

@@ -40,10 +40,12 @@ def wait_for(predicate, timeout, interval=0.02):
 class Process:
     """A started program whose stdout and stderr are collected line by line."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, stdin=False):
+        """stdin: True gives a pipe that write_line feeds."""
         self.args = [str(a) for a in args]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd, text=True)
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, env=env, cwd=cwd,
+                                     text=True)
         self.stdout = []
         self.stderr = []
         self._lock = threading.Lock()
@@ -56,6 +58,15 @@ class Process:
         for line in stream:
             with self._lock:
                 lines.append(line.rstrip("\n"))
+
+    def write_line(self, line):
+        """Sends one line to the program's stdin; False if it has gone."""
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            return True
+        except (BrokenPipeError, ValueError):
+            return False
 
     def out(self):
         with self._lock:
@@ -95,22 +106,36 @@ class Process:
         return [line for line in self.err() if SANITIZER.search(line)]
 
 
-def scratch_root(tmp_path, sd_card=True, bootcmd=None):
+# Many daemons run at once on loopback: only one of them could bind the
+# EtherNet/IP ports, so by default a daemon serves Modbus alone.
+MODBUS_ONLY = '{"modbusEnabled":"1","eipEnabled":"0"}'
+
+
+def scratch_root(tmp_path, sd_card=True, bootcmd=None, config=MODBUS_ONLY):
     """A scratch AUTOMATION_ROOT; returns (root, env). bootcmd: text the fake
-    fw_printenv prints (None: no fw_printenv on PATH)."""
+    fw_printenv prints (None: no fw_printenv on PATH). config: text of
+    Kavenor/automationConfig.json (None: no file, both fieldbuses start).
+    Called again on the same tmp_path, it keeps what the root holds (a
+    restart on the same root) but for the configuration file."""
     root = tmp_path / "root"
-    (root / "var").mkdir(parents=True)
+    (root / "var").mkdir(parents=True, exist_ok=True)
+    if config is not None:
+        (root / "Kavenor").mkdir(exist_ok=True)
+        (root / "Kavenor/automationConfig.json").write_text(config)
+    elif (root / "Kavenor").is_dir():
+        (root / "Kavenor/automationConfig.json").unlink(missing_ok=True)
     if sd_card:
-        (root / "run/media/mmcblk1p1").mkdir(parents=True)
+        (root / "run/media/mmcblk1p1").mkdir(parents=True, exist_ok=True)
     bindir = tmp_path / "bin"
-    bindir.mkdir()
+    bindir.mkdir(exist_ok=True)
     env = dict(os.environ)
     env["AUTOMATION_ROOT"] = str(root)
     env["AUTOMATION_IFACE"] = "lo"
     env["AUTOMATION_MODBUS_PORT"] = str(free_port())
     env["PATH"] = f"{bindir}:/usr/bin:/bin"
+    script = bindir / "fw_printenv"
+    script.unlink(missing_ok=True)
     if bootcmd is not None:
-        script = bindir / "fw_printenv"
         script.write_text("#!/bin/sh\nprintf '%s\\n' '" + bootcmd + "'\n")
         script.chmod(0o755)
     return root, env

@@ -9,7 +9,7 @@ import threading
 
 from pymodbus.client import ModbusTcpClient
 
-from harness import BUS, DAEMON, Process, scratch_root, start_broker, wait_for
+from harness import BUS, DAEMON, MODBUS_ONLY, Process, scratch_root, start_broker, wait_for
 
 GOOD_BOOTCMD = "bootcmd=if run loadscript; then source ${loadaddr};fi;"
 WAIT = 15          # bound of one answer or state change; normally met in milliseconds
@@ -68,6 +68,17 @@ class BusWatch:
     def hardware(self, control):
         """Drives the simulated board hardware."""
         self.pub("sim_hardware_control", "JsonMessage", control)
+
+    def sequence_at_power_source(self, keys):
+        """The weld-sequence values the power source holds under these keys,
+        read through the daemon's command server."""
+        since = self.mark()
+        self.pub("powersource_command_request", "PSCommand",
+                 {"commandType": 0, "publishResponse": True,
+                  "values": [{"label": "", "key": k, "value": 0, "valid": True} for k in keys]})
+        response = self.wait("powersource_command_response", lambda d: d["commandType"] == 0, since=since)
+        assert response is not None and response["responseValid"] is True
+        return [v["value"] for v in response["values"]]
 
     def stop(self):
         self.sub.stop()
@@ -186,28 +197,34 @@ class Daemon:
 
     def __init__(self, root, env, broker, bus, proc):
         self.root, self.env, self.broker, self.bus, self.proc = root, env, broker, bus, proc
-        self.port = int(env["AUTOMATION_MODBUS_PORT"])
+        self.port = int(env.get("AUTOMATION_MODBUS_PORT", 502))
 
     def robot(self):
         return Robot(self.port)
 
 
 @contextlib.contextmanager
-def running_daemon(tmp, scenario, channels, config=None, bootcmd=GOOD_BOOTCMD, ready_line=MODBUS_LINE, verbosity=1):
+def running_daemon(tmp, scenario, channels, config=MODBUS_ONLY, bootcmd=GOOD_BOOTCMD, ready_line=MODBUS_LINE,
+                   verbosity=1, env_changes=None, wrap=()):
     """Starts the daemon and waits for ready_line (None: yields at once);
     shuts it down with a power-down message afterwards and checks that
-    nothing reported a fault."""
-    root, env = scratch_root(tmp, bootcmd=bootcmd)
-    (root / "Kavenor").mkdir(parents=True)
-    if config is not None:
-        (root / "Kavenor/automationConfig.json").write_text(config)
+    nothing reported a fault. config: the configuration file's text (None:
+    no file). env_changes: variables to set (a None value removes one).
+    wrap: a command prefix for the daemon, such as `ip netns exec NAME`."""
+    root, env = scratch_root(tmp, bootcmd=bootcmd, config=config)
+    (root / "Kavenor").mkdir(parents=True, exist_ok=True)
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     scenario_file = tmp / "scenario.json"
     scenario_file.write_text(json.dumps(scenario))
     env["AUTOMATION_SIM"] = str(scenario_file)
 
     broker, socket = start_broker(root, env)
     bus = BusWatch(socket, env, channels)
-    proc = Process([DAEMON, "-f", "-v", str(verbosity)], env=env)
+    proc = Process([*wrap, DAEMON, "-f", "-v", str(verbosity)], env=env)
     try:
         if ready_line is not None:
             assert proc.wait_line(ready_line, timeout=READY_WAIT), "\n".join(proc.out()[-100:] + proc.err()[-50:])

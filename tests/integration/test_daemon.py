@@ -106,7 +106,7 @@ def test_self_test_at_start(tmp_path, sd_card, bootcmd, sd_result, env_result):
 
 
 def test_unusable_log_directory_is_a_clear_error(tmp_path):
-    root, env = scratch_root(tmp_path)
+    root, env = scratch_root(tmp_path, config=None)
     (root / "Kavenor").write_text("a file where the directory should be")
     result = run(["-f"], env)
     assert result.returncode == 1

@@ -103,7 +103,7 @@ def daemon(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("power_source")
     root, env = scratch_root(tmp, bootcmd=GOOD_BOOTCMD)
     (root / "srv/www").mkdir(parents=True)
-    (root / "Kavenor").mkdir(parents=True)
+    (root / "Kavenor").mkdir(parents=True, exist_ok=True)
     (root / "Kavenor/firmware.info").write_text(json.dumps(FIRMWARE_INFO))
     scenario = tmp / "scenario.json"
     scenario.write_text(json.dumps(SCENARIO))

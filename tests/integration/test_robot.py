@@ -86,7 +86,9 @@ def distinct(values):
 
 @pytest.fixture(scope="module")
 def daemon(tmp_path_factory):
-    with running_daemon(tmp_path_factory.mktemp("robot"), SCENARIO, CHANNELS) as d:
+    # No configuration file: both fieldbuses start, on loopback. The only
+    # daemon of the suite that serves EtherNet/IP there.
+    with running_daemon(tmp_path_factory.mktemp("robot"), SCENARIO, CHANNELS, config=None) as d:
         yield d
 
 
@@ -124,13 +126,7 @@ def write_coils_until_seen(daemon, robot, flags, predicate):
 
 
 def sequence_at_power_source(bus, keys):
-    since = bus.mark()
-    bus.pub("powersource_command_request", "PSCommand",
-            {"commandType": 0, "publishResponse": True,
-             "values": [{"label": "", "key": k, "value": 0, "valid": True} for k in keys]})
-    response = bus.wait("powersource_command_response", lambda d: d["commandType"] == 0, since=since)
-    assert response is not None and response["responseValid"] is True
-    return [v["value"] for v in response["values"]]
+    return bus.sequence_at_power_source(keys)
 
 
 # ---- Start-up ------------------------------------------------------------------------

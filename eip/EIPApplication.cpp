@@ -13,7 +13,7 @@
 
 uint16_t EIPApplication::gPCodeId = 0;
 uint16_t EIPApplication::gPCodeValue = 0;
-uint16_t EIPApplication::gArcLengthDivisor = 10;
+uint16_t EIPApplication::gArcLengthDivisor = EipLayout::kArcLengthDivisorModel0;
 
 namespace {
 
@@ -31,53 +31,7 @@ constexpr int kHandleAsm112ErrorLine = 306;
 constexpr int kBuildAsm100ErrorLine = 363;
 constexpr int kBuildAsm101ErrorLine = 416;
 
-// Words of assembly 112.
-enum : std::size_t { kCommandBitsWord = 0, kGetPCodeWord = 8, kSetPCodeWord = 9, kSetValueWord = 10 };
-// Words of assemblies 100 and 101.
-enum : std::size_t { kStatusBitsWord = 0, kPCodeIdWord = 6, kPCodeValueWord = 7, kMemoryWord = 9, kProgramWord = 10 };
-
-struct BitElement {
-    uint16_t bit;
-    std::size_t element;
-};
-
-// Word 0 of assembly 112 into WeldCommandFlags; other bits are ignored.
-constexpr BitElement kCommandBits[] = {
-    {0x0010, WCF::SimulationMode}, {0x0200, WCF::WeldStart},   {0x0008, WCF::GasPurge},
-    {0x0004, WCF::FeedForward},    {0x0002, WCF::FeedRetract}, {0x0800, WCF::TouchSenseEnable},
-};
-
-// WeldOutputFlags into word 0 of assemblies 100 and 101; Synergic,
-// PSConnected and Ready are not sent.
-constexpr BitElement kStatusBits[] = {
-    {0x0001, WOF::ArcDetect},     {0x0002, WOF::FeedRetractStatus}, {0x0004, WOF::FeedForwardStatus},
-    {0x0008, WOF::GasStatus},     {0x0010, WOF::TouchDetected},     {0x0100, WOF::Error},
-    {0x0200, WOF::ContactorStatus}, {0x0400, WOF::OutputFlag7},     {0x0800, WOF::TouchSenseEnabled},
-};
-
-// Input words 1..5.
-constexpr std::size_t kActualValues[] = {WFB::ActualWFS, WFB::ActualArcCurrent, WFB::ActualArcVoltage, WFB::ErrorCode,
-                                         WFB::ScaledFbValue4};
-
-// Set p-codes that are only echoed, and the fixed answers of the gets.
-constexpr uint16_t kEchoSetPCodes[] = {100, 101, 102, 131, 139, 204, 205, 629, 674};
-constexpr uint16_t kGetPCodesZero[] = {101, 131, 204, 629};
-constexpr uint16_t kGetPCodesOne[] = {102, 139, 205, 674};
-
-constexpr uint16_t kPCodeProgram = 800;
-constexpr uint16_t kPCodeRunIn = 801;
-constexpr uint16_t kPCodeRetract = 802;
-constexpr uint16_t kPCodeProfilePulse = 803;
-
-constexpr uint16_t kRunInModeTimed = 2;
-constexpr uint16_t kRunInTimeMin = 50;
-constexpr uint16_t kRunInTimeMax = 500;
-constexpr uint16_t kRetractDistanceMin = 1;
-constexpr uint16_t kRetractDistanceMax = 15;
-
-// Sequence fields the EtherNet/IP robot never drives; held at 0.
-constexpr std::size_t kUnusedSequenceFields[] = {SEQ::PreflowEnable, SEQ::StartMode, SEQ::CraterMode,
-                                                 SEQ::BurnbackTime, SEQ::PostflowEnable};
+using namespace EipLayout;
 
 template <std::size_t N>
 bool Contains(const uint16_t (&list)[N], uint16_t id)
@@ -122,12 +76,12 @@ void InvalidArguments(int line, const char* operation, const void* data, uint32_
 // The active program as the p-code 800 value: Proc 15-13, GT 12-8, WT 7-4, WS 3-0.
 uint16_t ProgramStatusWord()
 {
-    const unsigned proc = AD::WeldFbValues.Get(WFB::ActiveProcess);
-    const unsigned gas = AD::WeldFbValues.Get(WFB::ActiveGasType);
-    const unsigned wireType = AD::WeldFbValues.Get(WFB::ActiveWiretype);
-    const unsigned wireSize = AD::WeldFbValues.Get(WFB::ActiveWireSize_In);
-    return static_cast<uint16_t>((proc << 13) | ((gas << 8) & 0x1F00) | ((wireType << 4) & 0x00F0) |
-                                 (wireSize & 0x000F));
+    unsigned word = 0;
+    for (const ProgramField& f : kProgramFields) {
+        const unsigned value = AD::WeldFbValues.Get(f.feedback);
+        word |= (value & f.mask) << f.shift;
+    }
+    return static_cast<uint16_t>(word);
 }
 
 // Word 0 of an input assembly, changed only in the nine status bits.
@@ -148,8 +102,7 @@ void WriteStatusBits(uint8_t* data)
 // Words 1..7 of both input assemblies.
 void WriteActualsAndPCode(uint8_t* data)
 {
-    for (std::size_t i = 0; i < std::size(kActualValues); ++i)
-        WriteWord(data, 1 + i, AD::WeldFbValues.Get(kActualValues[i]));
+    for (const WordElement& w : kActualValueWords) WriteWord(data, w.word, AD::WeldFbValues.Get(w.element));
     WriteWord(data, kPCodeIdWord, EIPApplication::gPCodeId);
     WriteWord(data, kPCodeValueWord, EIPApplication::gPCodeValue);
 }
@@ -212,7 +165,7 @@ void EIPApplication::ResetState()
 {
     gPCodeId = 0;
     gPCodeValue = 0;
-    gArcLengthDivisor = 10;
+    gArcLengthDivisor = kArcLengthDivisorModel0;
 }
 
 void EIPApplication::Init() { ApplyRobotModel(g_RobotModel.load() ? 1 : 0); }
@@ -220,9 +173,9 @@ void EIPApplication::Init() { ApplyRobotModel(g_RobotModel.load() ? 1 : 0); }
 void EIPApplication::ApplyRobotModel(unsigned model)
 {
     if (model == 0) {
-        gArcLengthDivisor = 10;
+        gArcLengthDivisor = kArcLengthDivisorModel0;
     } else if (model == 1) {
-        gArcLengthDivisor = 1;
+        gArcLengthDivisor = kArcLengthDivisorModel1;
     } else {
         ErrorLine(1, kSource, kInitErrorLine, "EIPApplication::Init Invalid Robot Model " + std::to_string(model));
         SystemErrorLine(-1);
@@ -269,8 +222,9 @@ void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = ReadWord(data, i);
     if (Verbose(2)) Console("HandleAsm112_O2T " + WordsText(w.data(), 0, 5));
 
-    const uint16_t values[WCV::kElements.size()] = {
-        w[1], w[2], static_cast<uint16_t>((w[2] * 2u) / gArcLengthDivisor), w[3], w[4]};
+    uint16_t values[WCV::kElements.size()] = {};
+    for (const WordElement& e : kCommandValueWords) values[e.element] = w[e.word];
+    values[WCV::ArcLength] = static_cast<uint16_t>((w[kArcLengthSourceWord] * kArcLengthFactor) / gArcLengthDivisor);
     AD::WeldCommandValues.Set(0, std::size(values), values);
 
     bool flags[WCF::kElements.size()] = {};
@@ -303,36 +257,35 @@ bool EIPApplication::SetPCode(const CommandWords& request)
     switch (id) {
     case kPCodeProgram: {
         uint16_t program[PCV::kElements.size()] = {};
-        program[PCV::Proc] = static_cast<uint16_t>(v >> 13);
-        program[PCV::WT] = static_cast<uint16_t>((v >> 4) & 0xF);
-        program[PCV::WS] = static_cast<uint16_t>(v & 0xF);
-        program[PCV::GT] = static_cast<uint16_t>((v >> 8) & 0x1F);
+        for (const ProgramField& f : kProgramFields) program[f.command] = static_cast<uint16_t>((v >> f.shift) & f.mask);
         AD::ProgramCommandValues.Set(0, std::size(program), program);
         gPCodeId = id;
         if (Verbose(2)) Console("HandleAsm112_O2T set p-code 800: " + std::to_string(v));
         return true;
     }
     case kPCodeRunIn: {
-        uint16_t mode = (v >> 10) & 3;
-        if (mode == 3) mode = 0;
-        const uint16_t time =
-            mode == kRunInModeTimed ? std::clamp<uint16_t>(v & 0x3FF, kRunInTimeMin, kRunInTimeMax) : uint16_t{0};
+        uint16_t mode = (v >> kSequenceModeShift) & kRunInModeMask;
+        if (mode == kRunInModeInvalid) mode = kRunInModeOff;
+        const uint16_t time = mode == kRunInModeTimed
+                                  ? std::clamp<uint16_t>(v & kSequenceValueMask, kRunInTimeMin, kRunInTimeMax)
+                                  : uint16_t{0};
         AD::SequenceCommandValues.Set(SEQ::RunInMode, mode);
         AD::SequenceCommandValues.Set(SEQ::RunInWFS, time);
         gPCodeId = id;
         break;
     }
     case kPCodeRetract: {
-        const uint16_t enable = (v >> 10) & 1;
+        const uint16_t enable = (v >> kSequenceModeShift) & kRetractEnableMask;
         const uint16_t distance =
-            enable == 0 ? uint16_t{0} : std::clamp<uint16_t>(v & 0x3FF, kRetractDistanceMin, kRetractDistanceMax);
+            enable == 0 ? uint16_t{0}
+                        : std::clamp<uint16_t>(v & kSequenceValueMask, kRetractDistanceMin, kRetractDistanceMax);
         AD::SequenceCommandValues.Set(SEQ::RetractEnable, enable);
         AD::SequenceCommandValues.Set(SEQ::RetractDistance, distance);
         gPCodeId = id;
         break;
     }
     case kPCodeProfilePulse:
-        AD::SequenceCommandValues.Set(SEQ::ProfilePulseMode, static_cast<uint16_t>(v & 1));
+        AD::SequenceCommandValues.Set(SEQ::ProfilePulseMode, static_cast<uint16_t>(v & kProfilePulseMask));
         gPCodeId = id;
         break;
     default:
@@ -370,14 +323,16 @@ void EIPApplication::BuildAsm101_T2O(uint8_t* data, uint32_t length)
     case 0: gPCodeValue = 0; break;
     case kPCodeProgram: gPCodeValue = ProgramStatusWord(); break;
     case kPCodeRunIn:
-        gPCodeValue = static_cast<uint16_t>((AD::SequenceFbValues.Get(SEQ::RunInWFS) & 0x3FF) |
-                                            ((AD::SequenceFbValues.Get(SEQ::RunInMode) << 10) & 0x0C00));
+        gPCodeValue = static_cast<uint16_t>(
+            (AD::SequenceFbValues.Get(SEQ::RunInWFS) & kSequenceValueMask) |
+            ((AD::SequenceFbValues.Get(SEQ::RunInMode) << kSequenceModeShift) & (kRunInModeMask << kSequenceModeShift)));
         break;
     case kPCodeRetract:
-        gPCodeValue = static_cast<uint16_t>((AD::SequenceFbValues.Get(SEQ::RetractDistance) & 0x3FF) |
-                                            ((AD::SequenceFbValues.Get(SEQ::RetractEnable) << 10) & 0x0400));
+        gPCodeValue = static_cast<uint16_t>((AD::SequenceFbValues.Get(SEQ::RetractDistance) & kSequenceValueMask) |
+                                            ((AD::SequenceFbValues.Get(SEQ::RetractEnable) << kSequenceModeShift) &
+                                             (kRetractEnableMask << kSequenceModeShift)));
         break;
-    case kPCodeProfilePulse: gPCodeValue = AD::SequenceFbValues.Get(SEQ::ProfilePulseMode) & 1; break;
+    case kPCodeProfilePulse: gPCodeValue = AD::SequenceFbValues.Get(SEQ::ProfilePulseMode) & kProfilePulseMask; break;
     default: break;
     }
     WriteActualsAndPCode(data);

@@ -1,16 +1,8 @@
 #pragma once
 // The EtherNet/IP application: the EtherNet/IP thread and the three
 // application assemblies it exchanges with a scanner through the device
-// layer. Words are 16 bits, little-endian; word n is bytes 2n and 2n+1.
-//
-//   112  O->T 24 bytes  command bits, weld values, one p-code request
-//   100  T->O 18 bytes  status bits, actual values, p-code answer
-//   101  T->O 22 bytes  as 100, plus memory number and program status word
-//   113  O->T 10 bytes  counts as a connection; its data are not used
-//
-// A p-code request is either a set (word 9 = id, word 10 = value) or, when
-// word 9 is 0, a get (word 8 = id); the answer is echoed in words 6 and 7 of
-// the input assemblies.
+// layer. The assemblies' word layout, bit tables and p-code lists are in
+// eip/EipAssemblyLayout.h.
 //
 // Everything here runs on the EtherNet/IP thread only.
 
@@ -19,16 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace EipAssembly {
-inline constexpr uint32_t kCommand = 112;
-inline constexpr uint32_t kCommandAux = 113;
-inline constexpr uint32_t kStatus = 100;
-inline constexpr uint32_t kStatusExt = 101;
-inline constexpr uint32_t kCommandBytes = 24;
-inline constexpr uint32_t kStatusBytes = 18;
-inline constexpr uint32_t kStatusExtBytes = 22;
-inline constexpr std::size_t kCommandWords = kCommandBytes / 2;
-}  // namespace EipAssembly
+#include "eip/EipAssemblyLayout.h"
 
 // Whole milliseconds between successive time points. The part of a
 // millisecond left over is carried to the next call, so the sum of the

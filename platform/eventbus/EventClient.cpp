@@ -43,7 +43,14 @@ void EventClient::MarkLost(const std::string& reason)
 {
     // Once per connection, and not when we are closing it ourselves.
     if (m_Connected.exchange(false) && !m_StopRequested) {
-        Report("connection to the event bus at " + m_Path + " lost (" + reason + ")");
+        // Several clients of one process may go at once: the channels say which one this is.
+        std::string channels;
+        {
+            std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
+            for (const auto& entry : m_Subscriptions) channels += (channels.empty() ? "" : ", ") + entry.first;
+        }
+        Report("connection to the event bus at " + m_Path + " lost (" + reason + "); not reconnecting, " +
+               (channels.empty() ? std::string("no subscriptions") : "no more messages on " + channels));
     }
 }
 

@@ -166,3 +166,38 @@ def wait_log(root, text, timeout=15):
                 return (m.group(1), m.group(2))
         return None
     return wait_for(find, timeout, interval=0.1)
+
+
+# ---- The carrier simulator and a process's resources -------------------------------
+
+CARRIER_SIM = BUILD / "carrier-sim"
+
+
+def start_carrier(link, *options, env=None, timeout=15):
+    """carrier-sim playing the carrier board on a pty that link points to;
+    its stdin takes commands (write_line)."""
+    carrier = Process([CARRIER_SIM, "--link", link, *options], env=env, stdin=True)
+    if not carrier.wait_line("ready link=", timeout=timeout):
+        carrier.stop()
+        raise RuntimeError("carrier-sim did not start: " + "\n".join(carrier.err()))
+    return carrier
+
+
+def indicator_bytes(carrier, since=0):
+    """The indicator bytes carrier-sim reported at or after stdout line since."""
+    return [int(line.split()[1], 16) for line in carrier.out()[since:] if line.startswith("indicators ")]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))

@@ -1,74 +1,58 @@
-#!/usr/bin/python3
-"""The EtherNet/IP step of scripts/bench: how evenly the daemon produces
-T->O data at the requested packet interval.
+"""The EtherNet/IP part of the daemon benchmark (bench/daemon_bench.py runs
+it): how evenly the daemon produces T->O data at the requested packet
+interval.
 
-One daemon start in a network namespace (eth0 on a veth pair), st-ethernet-ip's
-I/O scanner in a second one. For each RPI in turn: one exclusive-owner
-connection (config 128, O->T 112 of 24 bytes, T->O 100 of 18 bytes), a tshark
-capture on the scanner's veth end, and from it the intervals between
-successive T->O datagrams over STEADY_SECONDS of steady state. Sequence
-counts must go up by one per datagram and the connection must stay up, or
-the step fails.
+The daemon runs in one network namespace (eth0 on a veth pair), a scanner in
+a second one: st-ethernet-ip's I/O scanner (it accepts RPIs of 8 ms and more)
+or bench/eip_scanner.py (ours, the same Forward_Open, for shorter RPIs). Per
+row: one exclusive-owner connection (config 128, O->T 112 of 24 bytes, T->O
+100 of 18 bytes), a tshark capture on the scanner's veth end, and from it the
+intervals between successive T->O datagrams over STEADY_SECONDS of steady
+state. Sequence counts must go up by one per datagram and the connection
+must stay up, or the row fails."""
 
-Prints one section of the bench summary on stdout; progress and failures go
-to stderr. Exit status: 0 measured (or skipped, with one line saying why),
-1 failed. Every wait is bounded and the whole step ends within LIMIT_SECONDS.
-Run by scripts/bench with AM_BUILD_DIR set to the build folder."""
-
-import os
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests/integration"))
 
-from eip_harness import EIP_RUNNING_LINE, IP, NODE, PEERS, TSHARK, Capture, NetnsPair, Scanner  # noqa: E402
-from harness import BUILD  # noqa: E402
-from robot_harness import running_daemon  # noqa: E402
+from eip_harness import TSHARK, Capture, Scanner  # noqa: E402
+from harness import Process  # noqa: E402
 
-RPIS_MS = (10, 8)
+HERE = Path(__file__).resolve().parent
+# (scanner, RPI in ms), measured in this order.
+ROWS = (("st-ethernet-ip", 10), ("st-ethernet-ip", 8), ("bench", 10), ("bench", 2))
 SETTLE_SECONDS = 1        # after "connected", before the measured window opens
-STEADY_SECONDS = 20       # the measured window per RPI
+STEADY_SECONDS = 20       # the measured window per row
 CONNECT_WAIT = 20         # Forward_Open accepted and T->O flowing
-LIMIT_SECONDS = 300       # the whole step, daemon start-up (20-40 s) included
-EIP_ONLY = '{"modbusEnabled":"0","eipEnabled":"1"}'
 OUTPUT, INPUT = (112, 24), (100, 18)
 # A T->O datagram: item count, sequenced address item (id, 32-bit sequence),
 # connected data item (16-bit count, the input assembly's data).
 T_TO_O_SIZE = 2 + 4 + 8 + 4 + 2 + INPUT[1]
-ANCHOR = "another adapter stack, same scanner: RPI 10 ms \u2192 mean 10.2 ms; granted 8 ms \u2192 mean 10.2 ms"
+# Another adapter stack under st-ethernet-ip, measured earlier on this kind of
+# machine (not in this run): RPI 10 ms -> mean 10.2 ms, p99 |dev| 0.9 ms;
+# granted 8 ms -> mean 10.2 ms.
+ANCHOR = {10: {"mean": 10.2, "dev99": 0.9}, 8: {"mean": 10.2}}
 
 
 class Failed(Exception):
     pass
 
 
+class BenchScanner(Scanner):
+    """bench/eip_scanner.py in namespace B: the same events on stdout, the same stop."""
+
+    def __init__(self, pair, rpi, duration):
+        self.output_size = OUTPUT[1]
+        self.proc = Process([*pair.peer_prefix(), sys.executable, HERE / "eip_scanner.py", "--target", pair.daemon_ip,
+                             "--local", pair.peer_ip, "--rpi", str(rpi), "--duration", str(duration),
+                             "--connect-wait", str(CONNECT_WAIT)], stdin=True)
+
+
 def log(text):
-    print(f"eip_timing: {text}", file=sys.stderr, flush=True)
-
-
-def skip_reason():
-    """Why the step cannot run on this machine, or None."""
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    if not Path(IP).exists():
-        return "iproute2 (ip) is not installed"
-    if subprocess.run([IP, "netns", "list"], capture_output=True, timeout=10).returncode != 0:
-        return "ip netns is not usable here"
-    return None
-
-
-def missing_tools():
-    """Tools scripts/setup installs; their absence is a failure, not a skip."""
-    missing = [name for name, path in (("node", NODE), ("tshark", TSHARK)) if path is None]
-    if not (PEERS / "node_modules/st-ethernet-ip/package.json").exists():
-        missing.append("st-ethernet-ip (tests/integration/eip)")
-    if not (BUILD / "AutomationModule").exists():
-        missing.append(f"{BUILD}/AutomationModule")
-    return missing
+    print(f"daemon_bench: {text}", file=sys.stderr, flush=True)
 
 
 def epoch_ns(text):
@@ -113,138 +97,65 @@ def percentile(values, p):
     return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
 
 
-def analyse(path, pair, rpi_ms, start_ns, end_ns):
-    """The row of one RPI from its capture; raises Failed on a gap or a foreign datagram."""
+def analyse(path, pair, name, rpi_ms, start_ns, end_ns):
+    """The row of one connection from its capture; raises Failed on a gap or a foreign datagram."""
+    what = f"{name} scanner, RPI {rpi_ms} ms"
     t_to_o = [(t, p) for t, p in datagrams(path, pair.daemon_ip) if start_ns <= t < end_ns]
     o_to_t = [t for t, _ in datagrams(path, pair.peer_ip) if start_ns <= t < end_ns]
     if len(t_to_o) < 2:
-        raise Failed(f"RPI {rpi_ms} ms: {len(t_to_o)} T->O datagrams in the window")
+        raise Failed(f"{what}: {len(t_to_o)} T->O datagrams in the window")
     parsed = []
     for t, payload in t_to_o:
         fields = parse_t_to_o(payload)
         if fields is None:
-            raise Failed(f"RPI {rpi_ms} ms: not a T->O datagram of assembly {INPUT[0]}: {payload.hex()}")
+            raise Failed(f"{what}: not a T->O datagram of assembly {INPUT[0]}: {payload.hex()}")
         parsed.append((t, *fields))
     ids = {conn_id for _, conn_id, _, _ in parsed}
     if len(ids) != 1:
-        raise Failed(f"RPI {rpi_ms} ms: T->O under {len(ids)} connection ids ({', '.join(map(hex, ids))})")
+        raise Failed(f"{what}: T->O under {len(ids)} connection ids ({', '.join(map(hex, ids))})")
     gaps = [(a[2], b[2], a[3], b[3]) for a, b in zip(parsed, parsed[1:])
             if b[2] != (a[2] + 1) & 0xFFFFFFFF or b[3] != (a[3] + 1) & 0xFFFF]
     intervals = [(b[0] - a[0]) / 1e6 for a, b in zip(parsed, parsed[1:])]
     deviations = [abs(i - rpi_ms) for i in intervals]
     mean = (parsed[-1][0] - parsed[0][0]) / 1e6 / len(intervals)
     return {
-        "rpi": rpi_ms, "t_to_o": len(parsed), "o_to_t": len(o_to_t), "mean": mean,
+        "scanner": name, "rpi": rpi_ms, "t_to_o": len(parsed), "o_to_t": len(o_to_t), "mean": mean,
         "error": (mean - rpi_ms) / rpi_ms * 100, "p50": percentile(intervals, 50), "p99": percentile(intervals, 99),
         "dev99": percentile(deviations, 99), "devmax": max(deviations), "gaps": gaps,
     }
 
 
-def measure(pair, daemon, rpi_ms, folder):
-    """One connection at rpi_ms, captured; returns its row."""
-    path = folder / f"io-rpi{rpi_ms}.pcapng"
+def measure(pair, daemon, name, rpi_ms, folder):
+    """One connection of scanner `name` at rpi_ms, captured; returns its row."""
+    path = folder / f"io-{name}-rpi{rpi_ms}.pcapng"
+    duration = SETTLE_SECONDS + STEADY_SECONDS + CONNECT_WAIT + 20
     # Started before the scanner, so the capture also holds the Forward_Open exchange.
-    capture = Capture(pair, path, seconds=SETTLE_SECONDS + STEADY_SECONDS + CONNECT_WAIT + 20)
+    capture = Capture(pair, path, seconds=duration)
     try:
-        scanner = Scanner(pair, output=OUTPUT, input=INPUT, rpi=rpi_ms,
-                          duration=SETTLE_SECONDS + STEADY_SECONDS + CONNECT_WAIT + 20)
+        if name == "bench":
+            scanner = BenchScanner(pair, rpi=rpi_ms, duration=duration)
+        else:
+            scanner = Scanner(pair, output=OUTPUT, input=INPUT, rpi=rpi_ms, duration=duration)
         try:
             if not scanner.wait_connected(timeout=CONNECT_WAIT):
-                raise Failed(f"RPI {rpi_ms} ms: the scanner did not connect:\n"
+                raise Failed(f"{name} scanner, RPI {rpi_ms} ms: it did not connect:\n"
                              + "\n".join(scanner.proc.out()[-20:] + scanner.proc.err()[-20:]))
             mark = scanner.mark()
             start_ns = time.time_ns() + SETTLE_SECONDS * 1_000_000_000
             end_ns = start_ns + STEADY_SECONDS * 1_000_000_000
-            log(f"RPI {rpi_ms} ms: connected, measuring {STEADY_SECONDS} s")
+            log(f"{name} scanner, RPI {rpi_ms} ms: connected, measuring {STEADY_SECONDS} s")
             # The window, watching for a dropped connection or a scanner that ended.
             while time.time_ns() < end_ns + 200_000_000:
                 if scanner.events("disconnected", since=mark) or scanner.proc.proc.poll() is not None:
-                    raise Failed(f"RPI {rpi_ms} ms: the connection dropped during the measurement:\n"
+                    raise Failed(f"{name} scanner, RPI {rpi_ms} ms: the connection dropped during the measurement:\n"
                                  + "\n".join(scanner.proc.out()[-20:] + daemon.proc.out()[-20:]))
                 time.sleep(0.2)
-            errors = scanner.errors()
-            if errors:
-                raise Failed(f"RPI {rpi_ms} ms: the scanner reported {errors}")
         finally:
             scanner.stop()
+        # After the stop: ours reports a refused Forward_Close there.
+        errors = scanner.errors()
+        if errors:
+            raise Failed(f"{name} scanner, RPI {rpi_ms} ms: it reported {errors}")
     finally:
         capture.stop()
-    return analyse(path, pair, rpi_ms, start_ns, end_ns)
-
-
-def table(rows):
-    lines = [
-        "",
-        "EtherNet/IP class-1 I/O: the daemon in a network namespace (eth0, veth), st-ethernet-ip scanner in another",
-        f"connection: exclusive owner, config 128, O->T {OUTPUT[0]} ({OUTPUT[1]} B), T->O {INPUT[0]} ({INPUT[1]} B);"
-        f" {STEADY_SECONDS} s of steady state per RPI",
-        "interval: between successive T->O datagrams, kernel time stamps of tshark on the scanner's side, in ms",
-        "",
-        f"  {'RPI':>6} {'T->O':>6} {'O->T':>6} {'mean':>8} {'error':>8} {'p50':>7} {'p99':>7}"
-        f" {'p99 |dev|':>10} {'max |dev|':>10} {'seq gaps':>9}",
-    ]
-    for r in rows:
-        lines.append(f"  {r['rpi']:>3} ms {r['t_to_o']:>6} {r['o_to_t']:>6} {r['mean']:>8.3f} {r['error']:>+7.2f}%"
-                     f" {r['p50']:>7.3f} {r['p99']:>7.3f} {r['dev99']:>10.3f} {r['devmax']:>10.3f}"
-                     f" {len(r['gaps']):>9}")
-    lines += ["error: mean interval against the RPI; |dev|: |interval - RPI|", ANCHOR]
-    return "\n".join(lines)
-
-
-def run(rows):
-    """Appends a row per RPI to rows as it is measured."""
-    missing = missing_tools()
-    if missing:
-        raise Failed("missing (scripts/setup, the build): " + ", ".join(missing))
-    with tempfile.TemporaryDirectory(prefix="am-bench-eip-") as scratch:
-        folder = Path(scratch)
-        pair = NetnsPair()
-        try:
-            log("starting the daemon (EtherNet/IP serves 20-40 s after start)")
-            with running_daemon(folder, {}, ["sim_power_source_state"], config=EIP_ONLY,
-                                ready_line=EIP_RUNNING_LINE, wrap=pair.daemon_prefix(),
-                                env_changes={"AUTOMATION_IFACE": None, "AUTOMATION_MODBUS_PORT": None}) as daemon:
-                for rpi_ms in RPIS_MS:
-                    rows.append(measure(pair, daemon, rpi_ms, folder))
-        finally:
-            pair.close()
-
-
-def on_signal(number, _frame):
-    # Unwinds through the finally blocks (processes stopped, namespaces
-    # deleted); a second signal must not cut that short.
-    signal.alarm(0)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    raise Failed("time limit reached" if number == signal.SIGALRM else f"signal {number}")
-
-
-def main():
-    reason = skip_reason()
-    if reason:
-        print(f"\nEtherNet/IP step skipped: {reason}")
-        return 0
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGALRM, on_signal)
-    signal.alarm(LIMIT_SECONDS)
-    rows = []
-    failed = False
-    try:
-        run(rows)
-    except (Failed, AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as error:
-        log(f"FAILED: {error}")
-        failed = True
-    finally:
-        signal.alarm(0)
-    if rows:
-        print(table(rows))
-    for r in rows:
-        for a32, b32, a16, b16 in r["gaps"][:5]:
-            log(f"RPI {r['rpi']} ms: sequence {a32} -> {b32}, count {a16} -> {b16}")
-    if any(r["gaps"] for r in rows):
-        log("FAILED: T->O sequence counts have gaps")
-        failed = True
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return analyse(path, pair, name, rpi_ms, start_ns, end_ns)

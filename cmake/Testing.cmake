@@ -56,7 +56,9 @@ function(am_add_fuzzer name)
   add_dependencies(am_fuzzers ${name})
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-one $<TARGET_FILE:${name}> ${T_CORPUS} ${AM_FUZZ_SECONDS})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # The fuzzing time plus room for the corpus replay.
+  math(EXPR limit "${AM_FUZZ_SECONDS} + 300")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()
 
 # Includes every .cmake file of the current folder: each describes one

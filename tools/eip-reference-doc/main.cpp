@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,6 +28,7 @@
 #include "eip/stack/ConnectionManager.h"
 #include "eip/stack/EipStack.h"
 #include "util/Environment.h"
+#include "tools/doc-generator/GeneratedDocument.h"
 
 namespace AD = AutomationData;
 namespace WCF = AD::WeldCommandFlags_e;
@@ -486,60 +486,11 @@ private:
     }
 };
 
-bool ReadFile(const std::string& path, std::string& text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
-}
-
-// Replaces the lines from the begin marker to the end marker (inclusive).
-int Update(const std::string& path, const std::string& generated)
-{
-    std::string text;
-    if (!ReadFile(path, text)) {
-        std::fprintf(stderr, "eip-reference-doc: cannot read %s\n", path.c_str());
-        return 1;
-    }
-    const auto begin = text.find(kBegin);
-    const auto endMarker = begin == std::string::npos ? std::string::npos : text.find(kEnd, begin);
-    if (begin == std::string::npos || endMarker == std::string::npos) {
-        std::fprintf(stderr, "eip-reference-doc: %s has no generated part (the begin and end marker lines)\n",
-                     path.c_str());
-        return 1;
-    }
-    auto end = endMarker + kEnd.size();
-    if (end < text.size() && text[end] == '\n') ++end;
-    const std::string updated = text.substr(0, begin) + generated + text.substr(end);
-    if (updated == text) return 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << updated;
-    if (!out) {
-        std::fprintf(stderr, "eip-reference-doc: cannot write %s\n", path.c_str());
-        return 1;
-    }
-    std::printf("eip-reference-doc: updated %s\n", path.c_str());
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!(args.empty() || (args.size() == 2 && args[0] == "--update"))) {
-        std::fprintf(stderr, "usage: eip-reference-doc [--update FILE]\n");
-        return 2;
-    }
     Generator generator;
     generator.Generate();
-    if (!generator.ok) return 1;
-    if (args.empty()) {
-        std::fputs(generator.out.str().c_str(), stdout);
-        return 0;
-    }
-    return Update(args[1], generator.out.str());
+    return RunDocumentGenerator({"eip-reference-doc", kBegin, kEnd}, argc, argv, generator.out.str(), generator.ok);
 }

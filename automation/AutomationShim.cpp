@@ -112,6 +112,9 @@ void AutomationShim::Update()
     } else {
         s_WasConnected = false;
         s_FeedbackValid = false;
+        // A request made before the loss must not reach the returning power
+        // source: the next pass sends this word before it sees the connection.
+        s_ActuatorFlags = 0;
     }
 
     if (m_MachineInterface.IsReady()) WriteDeviceInfoFile();

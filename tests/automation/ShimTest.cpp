@@ -213,7 +213,10 @@ TEST_F(ShimTest, EveryConnectionStartsFromAKnownState)
     Pass(1);
     EXPECT_FALSE(AutomationShim::WasConnected());
     EXPECT_FALSE(AutomationShim::IsFeedbackValid());
-    EXPECT_EQ(AutomationShim::GetCommandedActuatorFlags(), kContactorAndGas) << "held until the next connection";
+    // Dropped with the connection: the pass that finds the power source back
+    // sends the commanded word before it resets the connection state, and the
+    // old request would switch the outputs on for that moment.
+    EXPECT_EQ(AutomationShim::GetCommandedActuatorFlags(), 0);
 
     Control(Link(true));
     Connect();

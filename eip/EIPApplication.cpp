@@ -155,11 +155,13 @@ uint32_t EipTickCounter::Advance(Clock::time_point now)
     return static_cast<uint32_t>(ticks);
 }
 
-uint32_t GetEipTicks()
-{
-    static EipTickCounter counter;
-    return counter.Advance(EipTickCounter::Clock::now());
-}
+namespace {
+EipTickCounter g_EipTicks;
+}  // namespace
+
+uint32_t GetEipTicks() { return g_EipTicks.Advance(EipTickCounter::Clock::now()); }
+
+EipTickCounter::Clock::time_point EipTicksReached() { return g_EipTicks.Reached(); }
 
 void EIPApplication::ResetState()
 {

@@ -22,6 +22,8 @@ public:
 
     // 0 on the first call (it only sets the reference).
     uint32_t Advance(Clock::time_point now);
+    // The time point the milliseconds counted so far have reached.
+    Clock::time_point Reached() const { return m_Reference; }
 
 private:
     bool m_Started = false;
@@ -31,6 +33,8 @@ private:
 // Whole milliseconds on the monotonic clock since the previous call; the
 // caller discards the first result.
 uint32_t GetEipTicks();
+// The time point GetEipTicks's count has reached: the stack's clock is there.
+EipTickCounter::Clock::time_point EipTicksReached();
 
 // The device-layer operations one cycle uses; the thread passes the real ones.
 struct EipCycleOps {
@@ -44,7 +48,8 @@ public:
     using CommandWords = std::array<uint16_t, EipAssembly::kCommandWords>;
 
     // Thread entry (null argument, null result): 5 s wait, stack start, then
-    // one cycle every millisecond until g_Running or EipThreadEnabled clears.
+    // one cycle every millisecond, and at each production due in between,
+    // until g_Running or EipThreadEnabled clears.
     static void* ThreadRun(void*);
 
     // Applies the configured robot model (g_RobotModel).

@@ -1,9 +1,10 @@
 // The EtherNet/IP thread: starts the adapter stack and runs one cycle every
-// millisecond. Kept apart from the assemblies so that their tests link
+// millisecond, and at each production the stack has due in between. Kept apart from the assemblies so that their tests link
 // without the device layer.
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,12 @@ void* EIPApplication::ThreadRun(void*)
                 Console("EIP Thread Running.");
                 firstPass = false;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            // One cycle on, or sooner when the stack has a production or a
+            // time-out due before that: a T->O datagram then leaves on its
+            // due time instead of up to a cycle late.
+            auto wake = EipTickCounter::Clock::now() + std::chrono::microseconds(1000);
+            if (const auto left = EipStackUntilNextDeadline()) wake = std::min(wake, EipTicksReached() + *left);
+            std::this_thread::sleep_until(wake);
             std::lock_guard lock(cycleMutex);
             RunCycle(device, GetEipTicks());
         }

@@ -199,6 +199,15 @@ void Device::Process(uint32_t elapsedMs)
     if (!IsAssemblyRunning(kOutputAssembly113)) m_Output113.fill(0);
 }
 
+std::optional<std::chrono::milliseconds> Device::UntilNextDeadline() const
+{
+    if (!m_Stack) return std::nullopt;
+    const std::optional<Micros> deadline = m_Stack->NextDeadline();
+    if (!deadline) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - m_Now);
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 void Device::ApplyReset()
 {
     const uint8_t type = *m_PendingReset;

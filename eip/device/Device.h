@@ -75,6 +75,11 @@ public:
     // output assemblies while no run-mode connection consumes them.
     void Process(uint32_t elapsedMs);
 
+    // Stack time until the next production or connection time-out, in
+    // whole milliseconds (the steps the clock moves in), rounded up and at
+    // least 1; nullopt: nothing is due.
+    std::optional<std::chrono::milliseconds> UntilNextDeadline() const;
+
     bool IsAssemblyRunning(uint32_t instance) const;
     // A size of 0 or above the assembly's size becomes the assembly's size;
     // an unknown instance gives nullptr and size 0.

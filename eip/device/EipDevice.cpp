@@ -1,4 +1,4 @@
-// The four operations of the EtherNet/IP application, on one process-wide
+// The operations of the EtherNet/IP application, on one process-wide
 // device on the configured interface with the real ports.
 
 #include "eip/device/EipDevice.h"
@@ -26,6 +26,8 @@ Eip::Device& TheDevice()
 void EipStackInit() { TheDevice().Init(); }
 
 void EipStackProcess(uint32_t elapsedMs) { TheDevice().Process(elapsedMs); }
+
+std::optional<std::chrono::milliseconds> EipStackUntilNextDeadline() { return TheDevice().UntilNextDeadline(); }
 
 bool IsAssemblyRunning(uint32_t instance) { return TheDevice().IsAssemblyRunning(instance); }
 

@@ -5,18 +5,23 @@
 // reset and fatal-error handling). Everything here runs on the EtherNet/IP
 // thread; nothing is thread-safe.
 //
-// The four operations the EtherNet/IP application calls:
+// The operations the EtherNet/IP application calls:
 //   EipStackInit()              clear the assemblies, load the settings file,
 //                               open the sockets, print the address line
 //   EipStackProcess(elapsedMs)  one service pass (pending reset, timers,
 //                               one poll of every socket)
+//   EipStackUntilNextDeadline() stack time until the next production or
+//                               connection time-out (Device::UntilNextDeadline)
 //   IsAssemblyRunning(instance) a run-mode I/O connection consumes it
 //   GetAssemblyBuffer(instance, size)  the assembly's data; size in/out
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 void EipStackInit();
 void EipStackProcess(uint32_t elapsedMs);
+std::optional<std::chrono::milliseconds> EipStackUntilNextDeadline();
 bool IsAssemblyRunning(uint32_t instance);
 // A requested size of 0 or above the assembly's size is corrected to the
 // assembly's size; an unknown instance gives nullptr and size 0.

@@ -286,6 +286,7 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
     const Bytes sockaddrItem = Cat({U16(0x8001), U16(16), Hex("00 02"),
                                     Bytes{static_cast<uint8_t>(io.Port() >> 8), static_cast<uint8_t>(io.Port())},
                                     Hex("7f 00 00 01"), Bytes(8, 0)});
+    EXPECT_EQ(device.UntilNextDeadline(), std::nullopt);
     const Bytes opened = scanner.Request(device, EipTest::ScannerForwardOpen(kTToOId, 0x0101), sockaddrItem, 3);
     ASSERT_GE(opened.size(), 12u);
     ASSERT_EQ(ToHex(EipTest::Head(opened, 4)), "d4 00 00 00");
@@ -298,9 +299,12 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
         while (std::optional<Bytes> datagram = io.Take()) produced.push_back(*datagram);
     };
     collect();
-    for (int ms = 0; ms < 100; ++ms) {
+    // The thread's wait: the stack time left until the next production.
+    EXPECT_EQ(device.UntilNextDeadline(), std::chrono::milliseconds(10));
+    for (int ms = 1; ms <= 100; ++ms) {
         device.Process(1);
         collect();
+        EXPECT_EQ(device.UntilNextDeadline(), std::chrono::milliseconds(10 - ms % 10)) << ms;
     }
     ASSERT_EQ(produced.size(), 11u);
     uint32_t lastSequence = 0;

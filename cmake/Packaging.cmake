@@ -27,7 +27,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/automationConfig.json
   DESTINATION ${am_root}/Kavenor COMPONENT daemon)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/restart_TL_networks.sh
   DESTINATION ${am_root}/Kavenor/Scripts COMPONENT daemon)
-install(TARGETS kavenor-bus carrier-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The tools need the simulated platform: a build against the board's
+# platform libraries (AM_TARGET_PLATFORM_LIBS) has the daemon only.
+set(am_components daemon)
+if(TARGET kavenor-bus)
+  install(TARGETS kavenor-bus carrier-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  list(APPEND am_components tools)
+endif()
 
 # Debian packages, one per component, for the architecture being built.
 if(CMAKE_CROSSCOMPILING)
@@ -50,8 +56,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "AutomationModule developers <automation-module@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Robot interface daemon for an arc-welding power source")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_COMPONENTS_ALL daemon tools)
+set(CPACK_COMPONENTS_ALL ${am_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The board gets the programs without their debugging information.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${am_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

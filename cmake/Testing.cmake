@@ -27,6 +27,11 @@ endfunction()
 # am_add_pytest(NAME FILE [THREADED]): a pytest file run against the built
 # programs; the build folder is passed in AM_BUILD_DIR.
 function(am_add_pytest name file)
+  # They drive the programs with the build machine's tools (python, mbpoll,
+  # node, tshark): not in a cross build.
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   cmake_parse_arguments(T "THREADED" "" "" ${ARGN})
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/${file})

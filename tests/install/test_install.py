@@ -30,6 +30,12 @@ def documented_tree():
     return tree
 
 
+def deb_architecture():
+    """The Debian architecture the build is for (a cross build's is not the host's)."""
+    config = (BUILD / "CPackConfig.cmake").read_text()
+    return re.search(r'set\(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "(.+?)"\)', config).group(1)
+
+
 def cache_value(name):
     match = re.search(rf"^{name}:\w+=(.*)$", (BUILD / "CMakeCache.txt").read_text(), re.M)
     return match.group(1)
@@ -95,6 +101,15 @@ def test_unit_starts_the_installed_daemon_and_passes_systemd_verify(tmp_path, pr
     assert verify.returncode == 0 and verify.stdout + verify.stderr == "", verify.stdout + verify.stderr
 
 
+# readelf's machine names of the architectures we build for.
+ELF_MACHINES = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64", "armhf": "ARM"}
+
+
+def elf_machine(program):
+    header = subprocess.run(["readelf", "-h", program], check=True, capture_output=True, text=True).stdout
+    return re.search(r"^\s*Machine:\s*(.+)$", header, re.M).group(1).strip()
+
+
 def needed_libraries(program):
     dynamic = subprocess.run(["readelf", "-d", program], check=True, capture_output=True, text=True).stdout
     return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
@@ -103,7 +118,8 @@ def needed_libraries(program):
 def packages_of(library):
     """The installed Debian package that holds a shared library of this
     architecture, with the names it provides (shlibs may name one of those)."""
-    multiarch = subprocess.run(["gcc", "-print-multiarch"], check=True, capture_output=True, text=True).stdout.strip()
+    multiarch = subprocess.run(["dpkg-architecture", "-a", deb_architecture(), "-qDEB_HOST_MULTIARCH"], check=True,
+                               capture_output=True, text=True).stdout.strip()
     owners = subprocess.run(["dpkg", "-S", f"*/{multiarch}/{library}"], check=True, capture_output=True, text=True).stdout
     owner = owners.splitlines()[0].split(": ")[0]  # name:arch
     provides = subprocess.run(["dpkg-query", "-W", "-f=${Provides}", owner], check=True, capture_output=True,
@@ -132,9 +148,8 @@ def control(deb):
 def test_package_holds_its_component_and_depends_on_its_libraries(tmp_path, prefix, packages, component):
     deb = packages[component]
     fields = control(deb)
-    arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
     assert fields["Package"] == PACKAGES[component]
-    assert fields["Architecture"] == arch
+    assert fields["Architecture"] == deb_architecture()
     assert fields["Version"] == cache_value("CMAKE_PROJECT_VERSION")
     assert fields.get("Maintainer") and fields.get("Description")
 
@@ -144,6 +159,10 @@ def test_package_holds_its_component_and_depends_on_its_libraries(tmp_path, pref
     depends = {re.split(r"[\s(]", item.strip())[0] for item in fields.get("Depends", "").split(",") if item.strip()}
     programs = [path for path, (mode, owner) in documented_tree().items() if owner == component and "/bin/" in path]
     for program in programs:
+        assert elf_machine(tmp_path / program.lstrip("/")) == ELF_MACHINES[fields["Architecture"]], program
+        sections = subprocess.run(["readelf", "-S", tmp_path / program.lstrip("/")], check=True, capture_output=True,
+                                  text=True).stdout
+        assert ".debug_info" not in sections, f"{program} is not stripped"
         for library in needed_libraries(tmp_path / program.lstrip("/")):
             assert packages_of(library) & depends, (program, library, fields.get("Depends"))
 

@@ -1,6 +1,7 @@
 // The EtherNet/IP thread: starts the adapter stack and runs one cycle every
-// millisecond, and at each production the stack has due in between. Kept apart from the assemblies so that their tests link
-// without the device layer.
+// millisecond, and at each production the stack has due in between. Kept
+// apart from the assemblies so that their tests link without the device
+// layer.
 
 #include <sys/prctl.h>
 

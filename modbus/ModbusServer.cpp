@@ -52,6 +52,10 @@ void* ConnectionThreadEntry(void* stream)
     // The pause between request cycles is 50 us; the kernel's default timer
     // slack of 50 us would double it.
     prctl(PR_SET_TIMERSLACK, 1000UL);
+    // The listener registers this thread under the lock it holds while
+    // creating it: wait for that, so that the connection count includes this
+    // connection before its first request is served.
+    { std::lock_guard registered(s_ConnectionThreadsMutex); }
     ConnectionHandler(static_cast<TCPStream*>(stream));
     return nullptr;
 }

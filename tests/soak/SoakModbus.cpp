@@ -348,6 +348,8 @@ private:
     // Request helpers: false after an error (already counted).
     bool ReadBits(uint8_t function, uint16_t address, uint16_t count, Values& out);
     bool ReadRegisters(uint8_t function, uint16_t address, uint16_t count, Values& out);
+    bool Write(uint8_t function, uint16_t address, const std::vector<uint8_t>& data,
+               const std::vector<uint8_t>& echo);
     bool WriteRegisters(uint16_t address, const Values& v);
     bool WriteRegister(uint16_t address, uint16_t value);
     bool WriteCoils(uint16_t address, const Values& v);
@@ -553,6 +555,24 @@ bool Client::ReadRegisters(uint8_t function, uint16_t address, uint16_t count, V
     return true;
 }
 
+// A write whose reply must carry no exception and echo `echo`.
+bool Client::Write(uint8_t function, uint16_t address, const std::vector<uint8_t>& data,
+                   const std::vector<uint8_t>& echo)
+{
+    const Reply r = Exchange(function, data);
+    if (!r.ok) return false;
+    const std::string where = "FC" + std::to_string(function) + " at " + std::to_string(address);
+    if (r.exception) {
+        Error(where + ": exception " + std::to_string(r.exception));
+        return false;
+    }
+    if (r.pdu != echo) {
+        Error(where + ": reply does not echo the request");
+        return false;
+    }
+    return true;
+}
+
 bool Client::WriteRegisters(uint16_t address, const Values& v)
 {
     std::vector<uint8_t> data = Be({address, static_cast<uint16_t>(v.size())});
@@ -561,32 +581,12 @@ bool Client::WriteRegisters(uint16_t address, const Values& v)
         data.push_back(static_cast<uint8_t>(w >> 8));
         data.push_back(static_cast<uint8_t>(w));
     }
-    const Reply r = Exchange(16, data);
-    if (!r.ok) return false;
-    if (r.exception) {
-        Error("FC16 at " + std::to_string(address) + ": exception " + std::to_string(r.exception));
-        return false;
-    }
-    if (r.pdu != Be({address, static_cast<uint16_t>(v.size())})) {
-        Error("FC16 at " + std::to_string(address) + ": reply does not echo address and quantity");
-        return false;
-    }
-    return true;
+    return Write(16, address, data, Be({address, static_cast<uint16_t>(v.size())}));
 }
 
 bool Client::WriteRegister(uint16_t address, uint16_t value)
 {
-    const Reply r = Exchange(6, Be({address, value}));
-    if (!r.ok) return false;
-    if (r.exception) {
-        Error("FC6 at " + std::to_string(address) + ": exception " + std::to_string(r.exception));
-        return false;
-    }
-    if (r.pdu != Be({address, value})) {
-        Error("FC6 at " + std::to_string(address) + ": reply is no echo");
-        return false;
-    }
-    return true;
+    return Write(6, address, Be({address, value}), Be({address, value}));
 }
 
 bool Client::WriteCoils(uint16_t address, const Values& v)
@@ -598,33 +598,13 @@ bool Client::WriteCoils(uint16_t address, const Values& v)
     for (std::size_t i = 0; i < v.size(); ++i)
         if (v[i]) packed[i / 8] = static_cast<uint8_t>(packed[i / 8] | (1u << (i % 8)));
     data.insert(data.end(), packed.begin(), packed.end());
-    const Reply r = Exchange(15, data);
-    if (!r.ok) return false;
-    if (r.exception) {
-        Error("FC15 at " + std::to_string(address) + ": exception " + std::to_string(r.exception));
-        return false;
-    }
-    if (r.pdu != Be({address, static_cast<uint16_t>(v.size())})) {
-        Error("FC15 at " + std::to_string(address) + ": reply does not echo address and quantity");
-        return false;
-    }
-    return true;
+    return Write(15, address, data, Be({address, static_cast<uint16_t>(v.size())}));
 }
 
 bool Client::WriteCoil(uint16_t address, bool on)
 {
     const uint16_t value = on ? 0xFF00 : 0x0000;
-    const Reply r = Exchange(5, Be({address, value}));
-    if (!r.ok) return false;
-    if (r.exception) {
-        Error("FC5 at " + std::to_string(address) + ": exception " + std::to_string(r.exception));
-        return false;
-    }
-    if (r.pdu != Be({address, value})) {
-        Error("FC5 at " + std::to_string(address) + ": reply is no echo");
-        return false;
-    }
-    return true;
+    return Write(5, address, Be({address, value}), Be({address, value}));
 }
 
 bool Client::ExpectException(uint8_t function, const std::vector<uint8_t>& data, uint8_t code)

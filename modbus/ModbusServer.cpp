@@ -125,10 +125,12 @@ void ModbusListenerThread()
 
     while (g_Running && ModbusServerEnabled) {
         if (GetModbusConnectionCount() >= kMaxModbusConnections) {
-            // Refuse further clients until a connection ends.
+            // Refuse further clients until a connection ends. Closed before
+            // the line is printed, so whoever reads it is refused.
             if (listener.IsListening()) {
-                Console("Mb listener Closed - " + listener.GetStatus());
+                const std::string status = listener.GetStatus();
                 listener.Close();
+                Console("Mb listener Closed - " + status);
             }
             std::this_thread::sleep_for(kListenerBackOff);
             continue;

@@ -12,7 +12,7 @@
 #include "util/SelfTest.h"
 
 namespace {
-constexpr const char* kSource = "AutomationModule/main";
+constexpr const char* kHandlersSource = "AutomationModule/main";  // the handlers report as main
 
 Kavenor::EventClient* ClientOf(void* client) { return static_cast<Kavenor::EventClient*>(client); }
 std::string Bit(bool value) { return value ? "1" : "0"; }
@@ -100,13 +100,14 @@ void activateSubscriptions(Kavenor::EventClient& client)
     if (const int result = client.Subscribe("req_powersource_memory_slot_request", receiveMemorySlotRequest,
                                             Kavenor::PSMemorySlot());
         result != 0) {
-        ErrorLine(result, kSource, 289, "An error occurred while subscribing to PS Memory Slot Request channel.");
+        ErrorLine(result, kHandlersSource, 289,
+                  "An error occurred while subscribing to PS Memory Slot Request channel.");
         SystemErrorLine(-result);
     }
     if (const int result = client.Subscribe("req_powersource_machine_feedback_request", receivePSFeedbackRequest,
                                             Kavenor::PSFeedback());
         result != 0) {
-        ErrorLine(result, kSource, 297, "An error occurred while subscribing to PSFeedback request.");
+        ErrorLine(result, kHandlersSource, 297, "An error occurred while subscribing to PSFeedback request.");
         SystemErrorLine(-result);
     }
 

@@ -11,7 +11,6 @@
 namespace KavenorApi {
 
 namespace {
-constexpr const char* kSource = "AutomationModule/Automation/AutomationShim";
 
 using Kavenor::PSCommandType_e;
 
@@ -59,7 +58,7 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
 {
     m_FeedbackIndex.fill(-1);
     if (!m_Client) {
-        ErrorLine(0, kSource, 332, "AutomationShim:: null client parameter.");
+        ErrorLine(0, kShimErrorSource, 332, "AutomationShim:: null client parameter.");
         SystemErrorLine(0);
         return;
     }
@@ -126,7 +125,7 @@ void AutomationShim::Update()
     } else if (request == kServiceModeLeave) {
         m_ServiceMode.Request(false);
     } else if (request != kServiceModeNone) {
-        ErrorLine(0, kSource, 789, "Invalid Service mode request argument: " + std::to_string(request));
+        ErrorLine(0, kShimErrorSource, 789, "Invalid Service mode request argument: " + std::to_string(request));
         SystemErrorLine(0);
     }
     m_ServiceMode.Service();
@@ -163,7 +162,8 @@ void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase
 {
     auto* command = dynamic_cast<Kavenor::PSCommandBase*>(message);
     if (!command) {
-        ErrorLine(3, kSource, 348, "AutomationShim::PS_COMMAND_REQUEST handler - Null ps_cmd argument passed!");
+        ErrorLine(3, kShimErrorSource, 348,
+                  "AutomationShim::PS_COMMAND_REQUEST handler - Null ps_cmd argument passed!");
         SystemErrorLine(-3);
         return;
     }
@@ -186,7 +186,7 @@ void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase
 void AutomationShim::PublishConnectionStatus()
 {
     if (!m_Client) {
-        ErrorLine(3, kSource, 367, "AutomationShim::Publish Connection Status - null client.");
+        ErrorLine(3, kShimErrorSource, 367, "AutomationShim::Publish Connection Status - null client.");
         SystemErrorLine(-3);
         return;
     }
@@ -194,7 +194,7 @@ void AutomationShim::PublishConnectionStatus()
     Kavenor::PowerSourceConnection status;
     status.m_Connected = m_Das.IsMachineConnected();
     if (m_Client->Publish(kConnectionChannel, status) != 0) {
-        ErrorLine(3, kSource, 379, "AutomationShim:: Failure to publish Powersource connection status");
+        ErrorLine(3, kShimErrorSource, 379, "AutomationShim:: Failure to publish Powersource connection status");
         SystemErrorLine(-3);
     } else if (Verbose(3)) {
         Console("AutomationShim - Published Powersource connection status");
@@ -204,7 +204,7 @@ void AutomationShim::PublishConnectionStatus()
 void AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
 {
     if (!command) {
-        ErrorLine(3, kSource, 284, "AutomationShim::HandleCommandRequest - Null ps_cmd argument");
+        ErrorLine(3, kShimErrorSource, 284, "AutomationShim::HandleCommandRequest - Null ps_cmd argument");
         SystemErrorLine(-3);
         return;
     }
@@ -237,7 +237,7 @@ bool AutomationShim::HandleWeldCommand(Kavenor::PSWeldCommand* command)
 {
     if (!command) return false;
     if (!m_MapsInitialized.load()) {
-        ErrorLine(0, kSource, 1423,
+        ErrorLine(0, kShimErrorSource, 1423,
                   "AutomationShim::GetPSFeedback - Maps not initialized. Update InitializeMap function.");
         SystemErrorLine(0);
         return false;
@@ -320,7 +320,7 @@ void AutomationShim::PublishFeedback()
 {
     if (!m_MachineInterface.IsReady()) return;
     if (!m_Client) {
-        ErrorLine(3, kSource, 448, "AutomationShim::PublishFeedback - null client.");
+        ErrorLine(3, kShimErrorSource, 448, "AutomationShim::PublishFeedback - null client.");
         SystemErrorLine(-3);
         return;
     }
@@ -332,7 +332,7 @@ void AutomationShim::PublishFeedback()
     if (m_Client->Publish(kFeedbackChannel, feedback) == 0) {
         if (Verbose(3)) Console("Published Powersource Feedback (PSFeedback)");
     } else {
-        ErrorLine(3, kSource, 461, "Failure to publish Powersource Feedback (PSFeedback)");
+        ErrorLine(3, kShimErrorSource, 461, "Failure to publish Powersource Feedback (PSFeedback)");
         SystemErrorLine(-3);
     }
 }

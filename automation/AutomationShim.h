@@ -38,6 +38,9 @@
 
 namespace KavenorApi {
 
+// The source every error line of the shim names, whichever file it is in.
+inline constexpr const char* kShimErrorSource = "AutomationModule/Automation/AutomationShim";
+
 // Where the shim and its command server work; production uses the defaults.
 struct AutomationShimOptions {
     PSCommandServerOptions server;

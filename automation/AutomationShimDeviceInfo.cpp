@@ -18,7 +18,6 @@
 namespace KavenorApi {
 
 namespace {
-constexpr const char* kSource = "AutomationModule/Automation/AutomationShim";
 
 // Index 0 is the hyphen, 1..24 the letters without I and O, 25..31 zeros.
 constexpr char kRevisionLetters[] = "-ABCDEFGHJKLMNPQRSTUVWXYZ0000000";
@@ -44,7 +43,7 @@ std::string FieldText(const char (&field)[N])
 
 void ReportNullObject(int line, const std::string& what)
 {
-    ErrorLine(-1, kSource, line, "JSON object (" + what + ") created is null!");
+    ErrorLine(-1, kShimErrorSource, line, "JSON object (" + what + ") created is null!");
     SystemErrorLine(1);
 }
 

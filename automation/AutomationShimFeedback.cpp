@@ -12,7 +12,6 @@
 namespace KavenorApi {
 
 namespace {
-constexpr const char* kSource = "AutomationModule/Automation/AutomationShim";
 
 using Kavenor::PSFeedback_e;
 using Status = KavenorMachineStatus;
@@ -151,7 +150,7 @@ bool AutomationShim::InitializeMaps()
     bool result = true;
     for (std::size_t e = 1; e < kItems; ++e) {
         if (m_FeedbackIndex[e] < 0) {
-            ErrorLine(0, kSource, 1025,
+            ErrorLine(0, kShimErrorSource, 1025,
                       "TL Shim: Error initializing values map for PSFeedback - Index: " + std::to_string(e) +
                           " Value at index: " + std::to_string(m_FeedbackIndex[e]));
             SystemErrorLine(0);
@@ -218,7 +217,7 @@ Kavenor::PSFeedback AutomationShim::GetPSFeedback()
 bool AutomationShim::UpdatePSFeedback()
 {
     if (!m_MapsInitialized.load()) {
-        ErrorLine(0, kSource, 1197,
+        ErrorLine(0, kShimErrorSource, 1197,
                   "KM::AutomationShim::GetPSFeedback - Maps not initialized. Update InitializeMap function.");
         SystemErrorLine(0);
         return false;

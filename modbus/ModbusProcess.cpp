@@ -28,8 +28,6 @@ constexpr uint8_t kIllegalAddress = 2;
 constexpr uint8_t kIllegalValue = 3;
 constexpr uint8_t kDeviceFailure = 4;
 
-std::string Num(unsigned value) { return std::to_string(value); }
-
 // True when the MBAP length covers the request bytes [0, end).
 bool Covers(const IModbusPacket& request, std::size_t end) { return request.GetLength() >= LengthCovering(end); }
 
@@ -138,9 +136,10 @@ void Process::ProcessReadDiscRequest(IModbusPacket& request, IModbusPacket& resp
     const uint16_t start = request.GetWord(kAddressPos);
     const uint16_t count = request.GetWord(kCountPos);
     if (Verbose(2))
-        Console("ProcessReadDiscRequest: StartAdd " + Num(start) + ", Count: " + Num(count) + " FnCode: " + Num(code));
+        Console("ProcessReadDiscRequest: StartAdd " + std::to_string(start) + ", Count: " + std::to_string(count) +
+                " FnCode: " + std::to_string(code));
     if (code != 1 && code != 2) {
-        if (Verbose(2)) Console("ProcessReadDiscRequest Invalid FN code " + Num(code));
+        if (Verbose(2)) Console("ProcessReadDiscRequest Invalid FN code " + std::to_string(code));
         return;
     }
     if (!Covers(request, kCountPos + 2) || count < 1 || count > kMaxReadBits) {
@@ -163,7 +162,9 @@ void Process::ProcessReadHoldingRequest(IModbusPacket& request, IModbusPacket& r
 {
     const uint16_t start = request.GetWord(kAddressPos);
     const uint16_t count = request.GetWord(kCountPos);
-    if (Verbose(2)) Console("ProcessReadHoldingRequest: StartAdd " + Num(start) + ", RegCount: " + Num(count));
+    if (Verbose(2))
+        Console("ProcessReadHoldingRequest: StartAdd " + std::to_string(start) + ", RegCount: " +
+                std::to_string(count));
     if (!Covers(request, kCountPos + 2) || count < 1 || count > kMaxReadRegisters) {
         Fail(kIllegalValue, request, response);
         return;
@@ -183,7 +184,8 @@ void Process::ProcessReadInputRequest(IModbusPacket& request, IModbusPacket& res
 {
     const uint16_t start = request.GetWord(kAddressPos);
     const uint16_t count = request.GetWord(kCountPos);
-    if (Verbose(2)) Console("ProcessReadInputRequest: Add: " + Num(start) + ", Count: " + Num(count));
+    if (Verbose(2))
+        Console("ProcessReadInputRequest: Add: " + std::to_string(start) + ", Count: " + std::to_string(count));
     if (!Covers(request, kCountPos + 2) || count < 1 || count > kMaxReadRegisters) {
         Fail(kIllegalValue, request, response);
         return;
@@ -203,7 +205,9 @@ void Process::ProcessWriteSingleCoilRequest(IModbusPacket& request, IModbusPacke
 {
     const uint16_t address = request.GetWord(kAddressPos);
     const uint16_t value = request.GetWord(kCountPos);
-    if (Verbose(2)) Console("ProcessWriteSingleCoilRequest: StartAdd " + Num(address) + ", Value: " + Num(value));
+    if (Verbose(2))
+        Console("ProcessWriteSingleCoilRequest: StartAdd " + std::to_string(address) + ", Value: " +
+                std::to_string(value));
     if (!Covers(request, kCountPos + 2) || (value != 0x0000 && value != 0xFF00)) {
         Fail(kIllegalValue, request, response);
         return;
@@ -223,7 +227,9 @@ void Process::ProcessWriteHoldingRequest(IModbusPacket& request, IModbusPacket& 
 {
     const uint16_t address = request.GetWord(kAddressPos);
     const uint16_t value = request.GetWord(kCountPos);
-    if (Verbose(2)) Console("ProcessWriteHoldingRequest: StartAdd " + Num(address) + ", Value: " + Num(value));
+    if (Verbose(2))
+        Console("ProcessWriteHoldingRequest: StartAdd " + std::to_string(address) + ", Value: " +
+                std::to_string(value));
     if (!Covers(request, kCountPos + 2)) {
         Fail(kIllegalValue, request, response);
         return;
@@ -244,8 +250,8 @@ void Process::ProcessWriteMultipleCoilsRequest(IModbusPacket& request, IModbusPa
     const uint16_t count = request.GetWord(kCountPos);
     const uint8_t byteCount = request.GetByte(kByteCountPos);
     if (Verbose(2))
-        Console("ProcessWriteMultipleCoilsRequest - Add: " + Num(start) + ", Count: " + Num(count) +
-                ", Bytes: " + Num(byteCount));
+        Console("ProcessWriteMultipleCoilsRequest - Add: " + std::to_string(start) + ", Count: " +
+                std::to_string(count) + ", Bytes: " + std::to_string(byteCount));
     if (!Covers(request, kWriteDataPos) || count < 1 || count > kMaxWriteCount || byteCount != (count + 7u) / 8u ||
         !Covers(request, kWriteDataPos + byteCount)) {
         Fail(kIllegalValue, request, response);
@@ -267,8 +273,8 @@ void Process::ProcessWriteHoldingMultipleRequest(IModbusPacket& request, IModbus
     const uint16_t count = request.GetWord(kCountPos);
     const uint8_t byteCount = request.GetByte(kByteCountPos);
     if (Verbose(2))
-        Console("ProcessWriteHoldingMultipleRequest - Add: " + Num(start) + ", Count: " + Num(count) +
-                ", Bytes: " + Num(byteCount));
+        Console("ProcessWriteHoldingMultipleRequest - Add: " + std::to_string(start) + ", Count: " +
+                std::to_string(count) + ", Bytes: " + std::to_string(byteCount));
     if (!Covers(request, kWriteDataPos) || count < 1 || count > kMaxWriteCount || byteCount != 2u * count ||
         !Covers(request, kWriteDataPos + byteCount)) {
         Fail(kIllegalValue, request, response);

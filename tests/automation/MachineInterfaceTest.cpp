@@ -15,9 +15,9 @@ using namespace KavenorApi;
 using C = KavenorMachineCommon;
 
 // A machine whose connection, status validity and answers the test sets.
-class ScriptedMachine : public KavenorMachineTrellanDas {
+class SettableMachine : public KavenorMachineTrellanDas {
 public:
-    ScriptedMachine() : KavenorMachineTrellanDas(eSystemMonitorAutomation, true, 1, SimConfig(), RealClock()) {}
+    SettableMachine() : KavenorMachineTrellanDas(eSystemMonitorAutomation, true, 1, SimConfig(), RealClock()) {}
 
     bool IsMachineConnected() override { return connected; }
     bool IsDataValid(DataKindEnum kind) override { return kind == eDataKindStatus && statusValid; }
@@ -40,7 +40,7 @@ public:
 
 class MachineInterfaceTest : public testing::Test {
 protected:
-    ScriptedMachine machine;
+    SettableMachine machine;
     MachineInterface mi{machine};
 };
 
@@ -135,7 +135,7 @@ TEST(MachineInterfaceSimTest, SlotActionsAreTheMachines)
 // The command-server thread and the main thread both use the latch.
 TEST(MachineInterfaceThreadsTest, LatchIsSharedSafely)
 {
-    ScriptedMachine machine;
+    SettableMachine machine;
     MachineInterface mi(machine);
     machine.connected = true;
     machine.statusValid = true;

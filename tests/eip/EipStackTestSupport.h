@@ -74,6 +74,9 @@ inline uint32_t ReadU32(const Bytes& b, std::size_t at)
            (static_cast<uint32_t>(b.at(at + 3)) << 24);
 }
 
+// Get_Attribute_Single Identity vendor id: the explicit request the tests send.
+inline const Bytes kGetVendor = Hex("0e 03 20 01 24 01 30 01");
+
 // An encapsulation message: header (sender context 8 zero bytes) + data.
 inline Bytes Encap(uint16_t command, uint32_t session, const Bytes& data, uint32_t options = 0)
 {

@@ -18,8 +18,7 @@ const Bytes kServicesItem =
     Cat({Hex("01 00 00 01 14 00 01 00 20 01"),
          Bytes{'C', 'o', 'm', 'm', 'u', 'n', 'i', 'c', 'a', 't', 'i', 'o', 'n', 's', 0, 0}});
 
-// Get_Attribute_Single Identity vendor id, and its reply.
-const Bytes kGetVendor = Hex("0e 03 20 01 24 01 30 01");
+// The reply to kGetVendor.
 const Bytes kVendorReply = Hex("8e 00 00 00 34 12");
 
 }  // namespace

@@ -11,8 +11,6 @@ using namespace EipTest;
 
 namespace {
 
-const Bytes kGetVendor = Hex("0e 03 20 01 24 01 30 01");
-
 Bytes ClassThreeOpen()
 {
     Bytes open = ScannerForwardOpen(0x33333333, 0x0042, 0x70, 0x64, 0x43F4, 0x43F4);

@@ -278,35 +278,31 @@ void AutomationShim::WriteFeedbackToImage()
     const uint16_t received = v16(Item(fb, E::MemoryNumber));
 
     // A memory change loads the new slot's presets into the robot's command
-    // values. They are written through the inner container under the block
-    // lock, so the changed flag stays as it was: the automation state machine
-    // does not send them back, and a robot write still pending keeps its flag.
+    // values without marking them changed: the automation state machine does
+    // not send them back, and a robot write still pending keeps its value
+    // and its flag.
     if (received != stored) {
         if (Verbose(2)) {
             Console("HandlePSFeedback: Memory change detected Stored: " + std::to_string(stored) +
                     " Recvd: " + std::to_string(received));
         }
         namespace WCV = AD::WeldCommandValues_e;
-        std::lock_guard block(AD::WeldCommandValues.Mutex());
-        auto& inner = AD::WeldCommandValues.Inner();
-        const std::pair<std::size_t, uint16_t> loads[] = {
-            {WCV::Voltage, v16(Item(fb, E::PresetVoltage))},
-            {WCV::ArcLength, v16(Item(fb, E::PresetArcLen) + kArcLengthOffset)},
-            {WCV::ArcControl, v16(Item(fb, E::PresetArcCon) + kArcControlOffset)},
-            {WCV::WFS, v16(Item(fb, E::PresetWFS))},
+        static constexpr std::array<uint16_t, 4> kPresetTargets{WCV::Voltage, WCV::ArcLength, WCV::ArcControl, WCV::WFS};
+        const std::array<uint16_t, 4> presets{
+            v16(Item(fb, E::PresetVoltage)),
+            v16(Item(fb, E::PresetArcLen) + kArcLengthOffset),
+            v16(Item(fb, E::PresetArcCon) + kArcControlOffset),
+            v16(Item(fb, E::PresetWFS)),
         };
-        for (const auto& [index, value] : loads) {
-            if (index < inner.Size()) inner.Set(index, value);
-        }
+        AD::WeldCommandValues.LoadUnmarked(kPresetTargets, presets);
     }
 
     {
-        // Element 5 (ScaledFbValue4) belongs to the automation thread: it is
-        // re-read and written back under the same lock hold, so a value it
-        // stores meanwhile is not overwritten with an older one.
-        static constexpr std::array<uint16_t, 16> kTargets{kNoTarget, kNoTarget, 0, 4, 5, 7, 8, 6,
-                                                           9,         11,        14, 13, 12, 3, 10, 16};
-        std::array<uint16_t, 16> values{kNoValue,
+        // Element 5 (ScaledFbValue4) belongs to the automation thread and is
+        // not written here.
+        ArrayContainer<uint16_t, 16> targets(std::array<uint16_t, 16>{kNoTarget, kNoTarget, 0, 4, kNoTarget, 7, 8, 6,
+                                                                      9, 11, 14, 13, 12, 3, 10, 16});
+        ArrayContainer<uint16_t, 16> values(std::array<uint16_t, 16>{kNoValue,
                                         kNoValue,
                                         v16(Item(fb, E::ActualWFS)),
                                         v16(Item(fb, E::FbValue4)),
@@ -321,15 +317,8 @@ void AutomationShim::WriteFeedbackToImage()
                                         v16(Item(fb, E::ActiveWiretype)),
                                         v16(Item(fb, E::FbValue3)),
                                         v16(Item(fb, E::MemoryNumber)),
-                                        v16(Item(fb, E::ErrorCode))};
-        std::lock_guard block(AD::WeldFbValues.Mutex());
-        auto& inner = AD::WeldFbValues.Inner();
-        values[4] = inner.Get(AD::WeldFbValues_e::ScaledFbValue4);
-        for (std::size_t k = 0; k < kTargets.size(); ++k) {
-            if (kTargets[k] >= inner.Size() || inner.Get(kTargets[k]) == values[k]) continue;
-            inner.Set(kTargets[k], values[k]);
-            AD::WeldFbValues.ChangedFlag() = true;
-        }
+                                        v16(Item(fb, E::ErrorCode))});
+        AD::WeldFbValues.Set(targets, values);
     }
 
     {

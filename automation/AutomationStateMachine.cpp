@@ -323,14 +323,10 @@ void AutomationModule::UpdateOutputs(bool ready)
     AD::WeldFbValues.Set(WFV::ScaledFbValue4, static_cast<uint16_t>(scaled));
 
     const bool internalFault = m_Links.IsInternalFault();
-    std::lock_guard lock(AD::ATLConfigFbValues.Mutex());
-    auto& inner = AD::ATLConfigFbValues.Inner();
-    if (ATL::BistFaults < inner.Size()) {
-        uint16_t faults = inner.Get(ATL::BistFaults);
-        faults = static_cast<uint16_t>(internalFault ? (faults | ATL::kBistInternalFault)
-                                                     : (faults & ~ATL::kBistInternalFault));
-        inner.Set(ATL::BistFaults, faults);
-    }
+    AD::ATLConfigFbValues.UpdateUnmarked(ATL::BistFaults, [internalFault](uint16_t faults) {
+        return static_cast<uint16_t>(internalFault ? (faults | ATL::kBistInternalFault)
+                                                   : (faults & ~ATL::kBistInternalFault));
+    });
 }
 
 // The three self-test bits, without marking the block changed.
@@ -342,12 +338,8 @@ void AutomationModule::WriteBistFaults()
     if (m_Links.IsEnvironmentFault()) bits |= ATL::kBistEnvironmentFault;
     constexpr uint16_t kAllBits = ATL::kBistInternalFault | ATL::kBistSdCardFault | ATL::kBistEnvironmentFault;
 
-    std::lock_guard lock(AD::ATLConfigFbValues.Mutex());
-    auto& inner = AD::ATLConfigFbValues.Inner();
-    if (ATL::BistFaults < inner.Size()) {
-        const uint16_t faults = inner.Get(ATL::BistFaults);
-        inner.Set(ATL::BistFaults, static_cast<uint16_t>((faults & ~kAllBits) | bits));
-    }
+    AD::ATLConfigFbValues.UpdateUnmarked(
+        ATL::BistFaults, [bits](uint16_t faults) { return static_cast<uint16_t>((faults & ~kAllBits) | bits); });
 }
 
 void AutomationModule::ResetState()
@@ -370,16 +362,9 @@ void AutomationModule::TurnOffWeldCommands()
 
 void AutomationModule::SendWeldCommandFlags()
 {
-    auto& block = AD::WeldCommandFlags;
-    if (!block.IsChanged()) return;
-    // Copy and clear under one lock hold, so a robot write cannot fall
-    // between them and be lost.
-    std::array<bool, 6> flags{};
-    {
-        std::lock_guard lock(block.Mutex());
-        block.Inner().Get(0, std::min(flags.size(), block.Inner().Size()), flags.data());
-        block.ChangedFlag().store(false);
-    }
+    const auto taken = AD::WeldCommandFlags.TakeIfChanged();
+    if (!taken) return;
+    const std::array<bool, 6>& flags = *taken;
 
     const bool weldStart = flags[WCF::WeldStart];
     const bool contactor = weldStart && !(flags[WCF::SimulationMode] || m_Links.IsPSError());
@@ -429,14 +414,10 @@ void AutomationModule::SendWeldCommandValues()
         }
     }
 
-    auto& block = AD::WeldCommandValues;
-    if (!block.IsChanged() || memory_pending || program_pending) return;
-    std::array<uint16_t, 5> values{};
-    {
-        std::lock_guard lock(block.Mutex());
-        block.Inner().Get(0, std::min(values.size(), block.Inner().Size()), values.data());
-        block.ChangedFlag().store(false);
-    }
+    if (memory_pending || program_pending) return;
+    const auto taken = AD::WeldCommandValues.TakeIfChanged();
+    if (!taken) return;
+    const std::array<uint16_t, 5>& values = *taken;
 
     Kavenor::PSCommand command(Kavenor::PSCommandType_e::Write);
     command.InsertValue(PSValues_e::Voltage, values[WCV::Voltage]);
@@ -457,8 +438,7 @@ void AutomationModule::SendProgramCommands()
     }
 
     auto& block = AD::ProgramCommandValues;
-    std::array<uint16_t, 4> request{};
-    block.Get(0, request.size(), request.data());
+    const std::array<uint16_t, 4> request = block.Snapshot();
     if (std::find(request.begin(), request.end(), PCV::kNoRequest) != request.end()) {
         ProgramHoldOff();
         return;
@@ -488,16 +468,7 @@ void AutomationModule::SendProgramCommands()
 
     // The request is handled: back to "no request". A request the robot
     // wrote since the copy above is kept for the next pass.
-    {
-        std::lock_guard lock(block.Mutex());
-        auto& inner = block.Inner();
-        bool unchanged = true;
-        for (std::size_t i = 0; i < request.size(); ++i) unchanged = unchanged && inner.Get(i) == request[i];
-        if (unchanged) {
-            for (std::size_t i = 0; i < request.size(); ++i) inner.Set(i, PCV::kNoRequest);
-            block.ChangedFlag().store(false);
-        }
-    }
+    block.ResetIfUnchanged(request, PCV::kNoRequest);
     ProgramHoldOff();
 }
 
@@ -515,14 +486,10 @@ void AutomationModule::ProgramHoldOff()
 
 void AutomationModule::SendSequenceCommands()
 {
-    auto& block = AD::SequenceCommandValues;
-    if (memory_pending || program_pending || !block.IsChanged()) return;
-    std::array<uint16_t, 22> values{};
-    {
-        std::lock_guard lock(block.Mutex());
-        block.ChangedFlag().store(false);
-        block.Inner().Get(0, std::min(values.size(), block.Inner().Size()), values.data());
-    }
+    if (memory_pending || program_pending) return;
+    const auto taken = AD::SequenceCommandValues.TakeIfChanged();
+    if (!taken) return;
+    const std::array<uint16_t, 22>& values = *taken;
 
     Kavenor::PSCommand command(Kavenor::PSCommandType_e::Write);
     for (PSValues_e key : kSequenceModes) command.InsertMode(key, values[SequenceIndex(key)]);

@@ -732,12 +732,9 @@ void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* comm
         SequenceFbValues.Set(sequenceIndices, sequenceValues);
         if (command->GetCommandType() == Kavenor::PSCommandType_e::ReadInit) {
             // The robot's own block starts from the power source's values;
-            // loading it is not a robot change.
-            {
-                std::lock_guard lock(SequenceCommandValues.Mutex());
-                SequenceCommandValues.Inner().Set(sequenceIndices, sequenceValues);
-                SequenceCommandValues.ChangedFlag().store(false);
-            }
+            // loading it is not a robot change, and an element the robot
+            // wrote meanwhile keeps the robot's value.
+            SequenceCommandValues.LoadUnmarked(sequenceIndices.Vector(), sequenceValues.Vector());
             if (Verbose(2)) Console("PSCommandServer - PSCommandType_e::ReadInit");
         }
     }

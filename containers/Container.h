@@ -199,6 +199,8 @@ public:
     constexpr explicit ArrayContainer(const T& initial = T{}) { m_Data.fill(initial); }
     constexpr explicit ArrayContainer(const std::array<T, N>& values) : m_Data(values) {}
 
+    const std::array<T, N>& Values() const { return m_Data; }
+
 private:
     friend class FixedSizeContainer<T, N, ArrayContainer<T, N>>;
     T* Storage() { return m_Data.data(); }

@@ -6,15 +6,21 @@
 // other users of that block. The changed flag is written only under the mutex
 // and read without it.
 //
-// Code that already holds Mutex() (a snapshot or bulk write of the whole
-// block) works on Inner() and ChangedFlag() directly; calling an operation of
-// the block itself there would lock the mutex a second time.
+// The writes of IContainerBase are the robot's (or whoever owns the block's
+// contents): they mark the block changed. The named operations of
+// ArrayProtected are for the other side: take the values and clear the flag
+// in one step, load values without marking them and without undoing a write
+// still on its way, update one element in place, reset a request that was
+// handled. Nobody outside a block locks its mutex or touches its array.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include "containers/Container.h"
@@ -59,21 +65,18 @@ public:
     }
 
     bool IsChanged() const { return m_Changed.load(); }
+    // Drops the pending change: counts as a take (see ArrayProtected).
     void ClearChanged()
     {
         std::lock_guard lock(m_Mutex);
         m_Changed.store(false);
+        m_TakenAt = m_Writes;
     }
     void MarkChanged()
     {
         std::lock_guard lock(m_Mutex);
         m_Changed.store(true);
     }
-
-    // For code that holds the lock over several steps.
-    std::mutex& Mutex() { return m_Mutex; }
-    IContainer<T>& Inner() { return *m_Inner; }
-    std::atomic<bool>& ChangedFlag() { return m_Changed; }
 
 protected:
     constexpr ContainerProtected(IContainer<T>* inner, bool changed) : m_Inner(inner), m_Changed(changed) {}
@@ -94,6 +97,10 @@ protected:
     std::mutex m_Mutex;
     IContainer<T>* m_Inner;
     std::atomic<bool> m_Changed;
+    // Guarded by the mutex: element writes so far, and m_Writes at the last
+    // take (or dropped change).
+    uint64_t m_Writes = 0;
+    uint64_t m_TakenAt = 0;
 };
 
 // A protected block of N elements. Its writes store an element and mark the
@@ -156,14 +163,90 @@ public:
         return true;
     }
 
+    // All values, read under one lock hold.
+    std::array<T, N> Snapshot()
+    {
+        std::lock_guard lock(this->m_Mutex);
+        return m_Array.Values();
+    }
+
+    // The values and a clear changed flag, in one lock hold, when the block
+    // is changed; nothing (and the flag untouched) otherwise. A write that
+    // comes after the take marks the block changed again.
+    std::optional<std::array<T, N>> TakeIfChanged()
+    {
+        std::lock_guard lock(this->m_Mutex);
+        if (!this->m_Changed.load()) return std::nullopt;
+        this->m_Changed.store(false);
+        this->m_TakenAt = this->m_Writes;
+        return m_Array.Values();
+    }
+
+    // A mark for LoadUnmarked: the writes made so far.
+    uint64_t WriteMark()
+    {
+        std::lock_guard lock(this->m_Mutex);
+        return this->m_Writes;
+    }
+
+    // Stores values[i] at indices[i] without marking the block changed, for
+    // values that come from the other side (a read-back, a memory slot's
+    // presets). An element written after `since` (a WriteMark taken when the
+    // values were asked for), or written and not yet taken, keeps what was
+    // written: the newer write wins and still reaches its destination. The
+    // changed flag is never touched. Out-of-range indices are skipped; false
+    // when the lists differ in length.
+    bool LoadUnmarked(std::span<const uint16_t> indices, std::span<const T> values,
+                      uint64_t since = kLatest)
+    {
+        if (indices.size() != values.size()) return false;
+        std::lock_guard lock(this->m_Mutex);
+        const uint64_t keepAfter = std::min(since, this->m_TakenAt);
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            const std::size_t j = indices[i];
+            if (j < N && m_WrittenAt[j] <= keepAfter) m_Array.Set(j, values[i]);
+        }
+        return true;
+    }
+
+    // Replaces element pos with update(element) without marking the block
+    // changed (bits one owner keeps in a shared word). False for pos >= N.
+    template <typename Update>
+    bool UpdateUnmarked(std::size_t pos, Update update)
+    {
+        if (pos >= N) return false;
+        std::lock_guard lock(this->m_Mutex);
+        m_Array.Set(pos, update(m_Array.Get(pos)));
+        return true;
+    }
+
+    // A handled request: when the block still holds `handled`, every element
+    // becomes `idle` and the flag is cleared. A request written since is kept
+    // (changed) for the next pass. True when the block was reset.
+    bool ResetIfUnchanged(const std::array<T, N>& handled, const T& idle)
+    {
+        std::lock_guard lock(this->m_Mutex);
+        if (m_Array.Values() != handled) return false;
+        m_Array.Fill(idle);
+        this->m_Changed.store(false);
+        this->m_TakenAt = this->m_Writes;
+        return true;
+    }
+
+    static constexpr uint64_t kLatest = UINT64_MAX;
+
 private:
     // Mutex held; pos < N.
     void Store(std::size_t pos, const T& value)
     {
         if (m_Array.Get(pos) == value) return;
         m_Array.Set(pos, value);
+        m_WrittenAt[pos] = ++this->m_Writes;
         this->m_Changed.store(true);
     }
 
     ArrayContainer<T, N> m_Array;
+    // Guarded by the mutex: the write number (m_Writes) of each element's
+    // last write.
+    std::array<uint64_t, N> m_WrittenAt{};
 };

@@ -244,10 +244,8 @@ void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
         HandleGetPCode(w);
     }
 
-    {
-        std::lock_guard lock(AD::SequenceCommandValues.Mutex());
-        for (std::size_t element : kUnusedSequenceFields) AD::SequenceCommandValues.Inner().Set(element, uint16_t{0});
-    }
+    for (std::size_t element : kUnusedSequenceFields)
+        AD::SequenceCommandValues.UpdateUnmarked(element, [](uint16_t) { return uint16_t{0}; });
 
     SetEipCommActivity();
 }

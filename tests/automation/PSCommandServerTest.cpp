@@ -440,23 +440,33 @@ TEST_F(PSCommandServerTest, ReadAsksForEachReadableFieldAndConvertsTheAnswer)
     EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::StartArcLength), 0);
 }
 
+// The robot's block starts from the answer without being marked changed; an
+// element the robot wrote and that is still on its way keeps the robot's
+// value and its flag.
 TEST_F(PSCommandServerTest, ReadInitAlsoLoadsTheRobotSequenceBlockWithoutMarkingItChanged)
 {
     using namespace AutomationData;
-    api.answers = {{1588, 30}, {1693, 7}, {1566, 400}};
-    SequenceCommandValues.MarkChanged();
-    PSCommand command(PSCommandType_e::ReadInit);
-    command.InsertValue(PSValues_e::PreflowTime, 0);
-    command.InsertValue(PSValues_e::SequenceValue21, 0);
-    command.InsertValue(PSValues_e::WFS, 0);
+    for (const bool robotWrote : {false, true}) {
+        SCOPED_TRACE(robotWrote ? "robot write pending" : "no robot write");
+        SequenceCommandValues.Fill(0);
+        SequenceCommandValues.ClearChanged();
+        if (robotWrote) {
+            ASSERT_TRUE(SequenceCommandValues.Set(SequenceCommandValues_e::PreflowTime, uint16_t{55}));
+        }
+        api.answers = {{1588, 30}, {1693, 7}, {1566, 400}};
+        PSCommand command(PSCommandType_e::ReadInit);
+        command.InsertValue(PSValues_e::PreflowTime, 0);
+        command.InsertValue(PSValues_e::SequenceValue21, 0);
+        command.InsertValue(PSValues_e::WFS, 0);
 
-    ASSERT_TRUE(Server().HandlePSCommand(command));
+        ASSERT_TRUE(Server().HandlePSCommand(command));
 
-    EXPECT_EQ(SequenceFbValues.Get(SequenceFbValues_e::PreflowTime), 30);
-    EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::PreflowTime), 30);
-    EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::SequenceValue21), 7);
-    EXPECT_FALSE(SequenceCommandValues.IsChanged());
-    EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 400);
+        EXPECT_EQ(SequenceFbValues.Get(SequenceFbValues_e::PreflowTime), 30);
+        EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::PreflowTime), robotWrote ? 55 : 30);
+        EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::SequenceValue21), 7);
+        EXPECT_EQ(SequenceCommandValues.IsChanged(), robotWrote);
+        EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 400);
+    }
 }
 
 TEST_F(PSCommandServerTest, AnsweredFieldsThatAreNotTheRequestedOnesAreNotApplied)

@@ -72,17 +72,9 @@ TEST(Concurrency, WholeBlockWritesAreNeverTorn)
     int torn = 0;
     int snapshots = 0;
     while (writersLeft.load() > 0) {
-        std::array<uint16_t, kCount> seen{};
-        // The consumer pattern: test the flag, copy the block under its lock, clear.
-        if (block.IsChanged()) {
-            {
-                std::lock_guard lock(block.Mutex());
-                block.Inner().Get(0, kCount, seen.data());
-            }
-            block.ClearChanged();
-        } else {
-            block.Get(0, kCount, seen.data());
-        }
+        // The consumer pattern: take the values when changed, else read them.
+        const auto taken = block.TakeIfChanged();
+        const std::array<uint16_t, kCount> seen = taken ? *taken : block.Snapshot();
         ++snapshots;
         if (!AllEqual(seen)) ++torn;
     }

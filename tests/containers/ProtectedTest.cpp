@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "containers/ContainerProtected.h"
 
@@ -119,16 +120,95 @@ TEST(ChangeTracking, StartValues)
     EXPECT_EQ(given.Get(2), 0);
 }
 
-// Code holding the block's lock reaches the elements and the flag directly.
-TEST(ChangeTracking, LockHolderWritesThroughTheInnerContainer)
+// The consumer's operations: a take clears the flag in the same step, a
+// write after it marks the block again.
+TEST(BlockOperations, TakeIfChangedCopiesAndClearsInOneStep)
 {
     Block block;
-    {
-        std::lock_guard lock(block.Mutex());
-        EXPECT_TRUE(block.Inner().Set(3, uint16_t{9}));
-    }
+    EXPECT_FALSE(block.TakeIfChanged());
+    ASSERT_TRUE(block.Set(3, uint16_t{9}));
+    const auto taken = block.TakeIfChanged();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)[3], 9);
     EXPECT_FALSE(block.IsChanged());
-    EXPECT_EQ(block.Get(3), 9);
+    EXPECT_FALSE(block.TakeIfChanged());
+    ASSERT_TRUE(block.Set(3, uint16_t{10}));
+    EXPECT_TRUE(block.IsChanged());
+}
+
+// A load (read-back, slot presets) never marks the block and never undoes a
+// write that is newer than the request or not yet taken.
+TEST(BlockOperations, LoadUnmarkedKeepsNewerAndPendingWrites)
+{
+    const std::array<uint16_t, 3> at{0, 1, 2};
+    const std::array<uint16_t, 3> loaded{70, 71, 72};
+    struct Case {
+        const char* name;
+        bool writeBeforeMark;  // element 1 written (and taken) before the request
+        bool writeAfterMark;   // element 2 written after the request
+        bool takeAfterWrite;
+        std::array<uint16_t, 3> expected;
+        bool changedAfter;
+    };
+    const Case cases[] = {
+        {"no robot write", false, false, false, {70, 71, 72}, false},
+        {"older write, taken", true, false, true, {70, 71, 72}, false},
+        {"older write, still pending", true, false, false, {70, 5, 72}, true},
+        {"newer write, taken", false, true, true, {70, 71, 6}, false},
+        {"newer write, pending", false, true, false, {70, 71, 6}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block block;
+        if (c.writeBeforeMark) {
+            ASSERT_TRUE(block.Set(1, uint16_t{5}));
+            if (c.takeAfterWrite) block.TakeIfChanged();
+        }
+        const uint64_t mark = block.WriteMark();
+        if (c.writeAfterMark) {
+            ASSERT_TRUE(block.Set(2, uint16_t{6}));
+            if (c.takeAfterWrite) block.TakeIfChanged();
+        }
+        ASSERT_TRUE(block.LoadUnmarked(at, loaded, mark));
+        for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(block.Get(i), c.expected[i]) << "element " << i;
+        EXPECT_EQ(block.IsChanged(), c.changedAfter);
+    }
+    Block block;
+    EXPECT_FALSE(block.LoadUnmarked(at, std::span<const uint16_t>(loaded).first(2)));
+    const std::array<uint16_t, 1> outside{99};
+    EXPECT_TRUE(block.LoadUnmarked(outside, std::span<const uint16_t>(loaded).first(1)));
+}
+
+// A dropped change counts as taken: a later load replaces the dropped value.
+TEST(BlockOperations, ClearedChangeIsNotKeptByALoad)
+{
+    Block block;
+    ASSERT_TRUE(block.Set(0, uint16_t{5}));
+    block.ClearChanged();
+    const std::array<uint16_t, 1> at{0};
+    const std::array<uint16_t, 1> loaded{8};
+    ASSERT_TRUE(block.LoadUnmarked(at, loaded));
+    EXPECT_EQ(block.Get(0), 8);
+}
+
+TEST(BlockOperations, UpdateAndResetLeaveOrClearTheFlag)
+{
+    Block block;
+    ASSERT_TRUE(block.UpdateUnmarked(3, [](uint16_t v) { return static_cast<uint16_t>(v | 4); }));
+    EXPECT_FALSE(block.UpdateUnmarked(99, [](uint16_t v) { return v; }));
+    EXPECT_EQ(block.Get(3), 4);
+    EXPECT_FALSE(block.IsChanged());
+
+    ASSERT_TRUE(block.Set(0, uint16_t{1}));
+    auto request = block.Snapshot();
+    ASSERT_TRUE(block.Set(1, uint16_t{2}));  // a newer request: not reset
+    EXPECT_FALSE(block.ResetIfUnchanged(request, 65535));
+    EXPECT_EQ(block.Get(1), 2);
+    EXPECT_TRUE(block.IsChanged());
+    request = block.Snapshot();
+    EXPECT_TRUE(block.ResetIfUnchanged(request, 65535));
+    EXPECT_EQ(block.Get(1), 65535);
+    EXPECT_FALSE(block.IsChanged());
 }
 
 TEST(BlockToBlock, ProtectedSourceIsReadInsideTheDestinationsLock)

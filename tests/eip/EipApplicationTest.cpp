@@ -229,7 +229,8 @@ TEST_F(EipApplicationTest, SetPCodesWriteTheSequenceCommands)
         SCOPED_TRACE(c.name);
         ResetAll();
         // A start value no case writes, so a written 0 shows.
-        for (const auto& [element, value] : c.expected) AD::SequenceCommandValues.Inner().Set(element, uint16_t{99});
+        for (const auto& [element, value] : c.expected)
+            AD::SequenceCommandValues.UpdateUnmarked(element, [](uint16_t) { return uint16_t{99}; });
         Cycle({{9, c.id}, {10, c.value}});
         for (const auto& [element, value] : c.expected)
             EXPECT_EQ(AD::SequenceCommandValues.Get(element), value) << SEQ::kElements[element].name;
@@ -357,7 +358,7 @@ TEST_F(EipApplicationTest, HandledCommandZeroesUnusedSequenceFieldsWithoutMarkin
     const Words requests[] = {{}, {{8, 801}}, {{9, 629}, {10, 3}}, {{9, 800}, {10, 17172}}, {{0, 0x0200}, {1, 50}}};
     for (const Words& request : requests) {
         SCOPED_TRACE("request " + std::to_string(&request - requests));
-        AD::SequenceCommandValues.Inner().Fill(5);
+        AD::SequenceCommandValues.Fill(5);
         AD::SequenceCommandValues.ClearChanged();
         EipCommActivity = 0;
         Cycle(request);

@@ -86,14 +86,9 @@ TEST(ModbusServerThreads, ConcurrentClientsNeverSeeOrLeaveATornBlock)
     std::thread automation([&] {
         // The automation core's consumer pattern: changed flag, whole-block copy under the lock, clear.
         while (!clientsDone) {
-            std::array<uint16_t, 22> values{};
             std::array<bool, 6> flags{};
-            if (AD::SequenceCommandValues.IsChanged()) {
-                {
-                    std::lock_guard lock(AD::SequenceCommandValues.Mutex());
-                    AD::SequenceCommandValues.Inner().Get(0, values.size(), values.data());
-                }
-                AD::SequenceCommandValues.ClearChanged();
+            if (const auto taken = AD::SequenceCommandValues.TakeIfChanged()) {
+                const std::array<uint16_t, 22>& values = *taken;
                 for (uint16_t v : values) tornByAutomation += v != values[0];
                 ++snapshots;
             }

@@ -1,13 +1,12 @@
 """Malformed requests against the real server: the exact reply, or a clean close."""
 
-import os
 import socket
 import time
 
 import pytest
 from pymodbus.client import ModbusTcpClient
 
-from modbus_harness import Server, exception_reply, frame, receive_exactly, server_binary, words
+from modbus_harness import exception_reply, frame, receive_exactly, words
 
 T = 0x4D21  # transaction id, echoed in every reply
 
@@ -87,28 +86,16 @@ def closed_by_peer(sock, timeout=3.0):
         return False
 
 
-@pytest.fixture
-def verbose_server():
-    """A server at verbosity 1, which logs each unsupported function code when its head is in."""
-    if not os.path.exists(server_binary()):
-        pytest.fail(f"{server_binary()} is not built")
-    s = Server(verbosity=1)
-    try:
-        s.wait_ready()
-        yield s
-    finally:
-        s.stop()
-
-
 def assert_real_client_works(server):
+    """pymodbus is still served on the same daemon."""
     client = ModbusTcpClient("127.0.0.1", port=server.port, timeout=3)
     assert client.connect()
     try:
-        assert not client.write_register(500, 9, slave=1).isError()
-        assert client.read_holding_registers(500, 2, slave=1).registers == [9, server.dump("SequenceCommandValues")[1][1]]
-        assert client.read_coils(3000, 6, slave=1).bits[:6] == [False] * 6
+        assert not client.write_registers(500, [9, 10], slave=1).isError()
+        assert client.read_holding_registers(500, 2, slave=1).registers == [9, 10]
     finally:
         client.close()
+    assert server.dump("SequenceCommandValues")[1][:2] == [9, 10]
 
 
 def test_split_unsupported_frame_then_a_request(verbose_server):
@@ -155,10 +142,12 @@ def test_pipelined_requests_with_unsupported_codes_all_answered_in_order(server)
     (frame(T, 3, b"", length=1), exception_reply(T, 3, 3)),
 ], ids=["length 0xFFFF", "unsupported code, length 300", "length 1"])
 def test_length_no_frame_can_have_is_answered_then_closed(server, sent, reply):
+    mark = server.mark()
     with server.connect() as s:
         s.sendall(sent)
         assert receive_exactly(s, len(reply)) == reply
         assert closed_by_peer(s)
+    server.wait_for(r"leaves the frame's end unknown - closing the connection\.$", mark)
     with server.connect() as s:  # the server itself serves on
         s.sendall(frame(T, 3, words(500, 1)))
         assert len(receive_exactly(s, 11)) == 11

@@ -11,7 +11,7 @@ ModbusClientInterface::ModbusClientInterface(ITCPStream* stream) : m_Stream(stre
     for (int code : {3, 4, 6, 16, 1, 5, 15, 2}) m_SupportedFunctionCodes.insert(code);
 }
 
-int ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
+bool ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
 {
     std::size_t received = 0;
     while (received < length) {
@@ -21,31 +21,38 @@ int ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
         } else if (result < 0 && errno == EINTR) {
             continue;
         } else {
-            return result;
+            return false;
         }
     }
-    return static_cast<int>(received);
+    return true;
 }
 
 void ModbusClientInterface::ReceiveRequest()
 {
     if (m_Stream == nullptr) return;
     if (m_State == Idle) ReceiveHead();
-    if (m_State == ReceivedValidHead) {
-        ReceiveBody();
-        return;
-    }
-    if (m_State == ReceiveError) {
-        Flush();
-        m_State = Idle;
-    }
+    if (m_State == ReceivedValidHead) ReceiveBody();
+}
+
+uint8_t ModbusClientInterface::HeadException() const
+{
+    if (!m_SupportedFunctionCodes.contains(m_Request.GetFunctionCode())) return 1;
+    const uint16_t length = m_Request.GetLength();
+    return length < kMinLength || length > kMaxLength ? 3 : 0;
+}
+
+void ModbusClientInterface::Reject(uint8_t exception)
+{
+    GenerateErrorResponse(m_Request.GetFunctionCode(), exception, m_Request, m_Response);
+    // Handlers rely on a zeroed response buffer, also after a failed send.
+    if (!SendResponse()) m_Response.Clear();
 }
 
 void ModbusClientInterface::ReceiveHead()
 {
     m_Request.Clear();
     if (Verbose(2)) Console("ModbusClientInterface State: Idle");
-    if (ReceiveFully(m_Request.GetData(0), ModbusPacket::kHeadSize) < 1) {
+    if (!ReceiveFully(m_Request.GetData(0), ModbusPacket::kHeadSize)) {
         Console("ModbusClientInterface state Idle - Client Disconnected.");
         Close();
         return;
@@ -54,46 +61,51 @@ void ModbusClientInterface::ReceiveHead()
 
     const uint8_t code = m_Request.GetFunctionCode();
     const uint16_t length = m_Request.GetLength();
-    uint8_t exception = 0;
-    if (!m_SupportedFunctionCodes.contains(code)) {
-        if (Verbose(0)) Console("ModbusClientInterface - Unsupported function - " + std::to_string(code));
-        exception = 1;
-    } else if (length < kMinLength || length > kMaxLength) {
-        if (Verbose(0)) Console("ModbusClientInterface - Invalid packet length - " + std::to_string(length));
-        exception = 3;
+    const uint8_t exception = HeadException();
+    if (Verbose(0)) {
+        if (exception == 1) Console("ModbusClientInterface - Unsupported function - " + std::to_string(code));
+        if (exception == 3) Console("ModbusClientInterface - Invalid packet length - " + std::to_string(length));
     }
-    if (exception != 0) {
-        GenerateErrorResponse(code, exception, m_Request, m_Response);
-        // Handlers rely on a zeroed response buffer, also after a failed send.
-        if (!SendResponse()) m_Response.Clear();
-        m_State = ReceiveError;
+    if (length < kHeadOnlyLength || length > kMaxLength) {
+        Reject(exception);
+        Console("ModbusClientInterface - Length " + std::to_string(length) +
+                " leaves the frame's end unknown - closing the connection.");
+        // What has arrived is read first, so that the close does not reset
+        // the connection under the reply.
+        Flush();
+        Close();
         return;
     }
     m_State = ReceivedValidHead;
-    if (Verbose(2)) Console("ModbusClientInterface State - Received Valid Header");
+    if (Verbose(2) && exception == 0) Console("ModbusClientInterface State - Received Valid Header");
 }
 
 void ModbusClientInterface::ReceiveBody()
 {
     const uint16_t length = m_Request.GetLength();
-    // length is 3..255 here, so the body ends within the buffer.
+    // length is 2..255 here, so the body ends within the buffer.
     const std::size_t bodyLength = length - 2u;
-    const int result = ReceiveFully(m_Request.GetData(ModbusPacket::kHeadSize), bodyLength);
+    const bool received = ReceiveFully(m_Request.GetData(ModbusPacket::kHeadSize), bodyLength);
     if (Verbose(2))
         Console("ModbusClientInterface ReceivedValidHead: PL " + std::to_string(length) + " BC " +
-                std::to_string(result));
-    if (result <= 0) {
+                std::to_string(received ? bodyLength : 0));
+    if (!received) {
         // The peer closed or the socket failed part-way through the frame.
         if (Verbose(2)) Console("ModbusClientInterface state ReceivedValidHead - Receive Error");
         Close();
         return;
     }
-    m_State = RequestReady;
     if (Verbose(2)) {
         Console("ModbusClientInterface Req Rcvd: " + m_Request.GetString());
         Console("ModbusClientInterface FuncCode: " + std::to_string(m_Request.GetFunctionCode()) + " PackLen " +
-                std::to_string(length) + " BytesCount " + std::to_string(result));
+                std::to_string(length) + " BytesCount " + std::to_string(bodyLength));
     }
+    if (const uint8_t exception = HeadException(); exception != 0) {
+        Reject(exception);
+        m_State = Idle;
+        return;
+    }
+    m_State = RequestReady;
 }
 
 bool ModbusClientInterface::SendResponse()
@@ -135,11 +147,7 @@ int ModbusClientInterface::Send(const void* buffer, std::size_t length)
     return m_Stream != nullptr ? m_Stream->Send(buffer, length, 0) : 0;
 }
 
-void ModbusClientInterface::FinishRequest()
-{
-    if (m_State != RequestReady) Flush();
-    m_State = Idle;
-}
+void ModbusClientInterface::FinishRequest() { m_State = Idle; }
 
 bool ModbusClientInterface::IsConnected() const { return m_Stream != nullptr && m_Stream->IsInitialized(); }
 
@@ -154,11 +162,7 @@ void ModbusClientInterface::Reset()
 void GenerateErrorResponse(uint8_t functionCode, uint8_t exceptionCode, const IModbusPacket& request,
                            IModbusPacket& response)
 {
-    MbapHeader header;
-    request.GetHeader(header);
-    header.length = 3;
-    header.functionCode = static_cast<uint8_t>(functionCode + 128);
-    response.SetHeader(header);
+    StartReply(request, static_cast<uint8_t>(functionCode + 128), 1, response);
     response.SetByte(8, exceptionCode);
     if (Verbose(1)) Console("Error Response Generated: [" + response.GetString() + "]");
 }

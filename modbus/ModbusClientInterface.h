@@ -1,12 +1,15 @@
 #pragma once
 // Reads one Modbus TCP request from a stream and sends one response.
 //
-// A request is taken in two steps: the 8-byte head (MBAP header and function
+// A frame is taken in two steps: the 8-byte head (MBAP header and function
 // code), then the length - 2 body bytes the header announces. Each step is
-// completed by further receives, so a request split across TCP segments is
-// never processed with bytes missing; a peer that closes part-way through a
-// frame is treated as disconnected. Unsupported function codes and lengths
-// outside 3..255 are answered with an exception at once.
+// completed by further receives, and a frame is always taken whole before
+// the next one is parsed, whatever its function code, so the stream never
+// falls out of step; a peer that closes part-way through a frame is treated
+// as disconnected. A frame with an unsupported function code, or one of
+// unit id and function code only, is answered with an exception once all of
+// it is in. A length below 2 or above 255 leaves the frame's end unknown: it
+// is answered with an exception and the connection is closed.
 
 #include <cstdint>
 #include <unordered_set>
@@ -35,8 +38,11 @@ public:
 
 class ModbusClientInterface : public IModbusClientInterface {
 public:
-    enum State : uint8_t { Idle = 0, ReceivedValidHead = 1, RequestReady = 2, ReceiveError = 3 };
+    enum State : uint8_t { Idle = 0, ReceivedValidHead = 1, RequestReady = 2 };
 
+    // MBAP lengths: a frame of unit id and function code only; the shortest
+    // request; the longest frame the buffer holds.
+    static constexpr uint16_t kHeadOnlyLength = 2;
     static constexpr uint16_t kMinLength = 3;
     static constexpr uint16_t kMaxLength = 255;
 
@@ -59,11 +65,14 @@ public:
     State GetState() const { return m_State; }
 
 private:
-    // Receives until length bytes are in; the last receive result (<= 0) if the
-    // stream ends or fails first, else length.
-    int ReceiveFully(uint8_t* buffer, std::size_t length);
+    // Receives until length bytes are in; false if the stream ends or fails first.
+    bool ReceiveFully(uint8_t* buffer, std::size_t length);
     void ReceiveHead();
     void ReceiveBody();
+    // The exception the received head calls for whatever the data: 1 for an
+    // unsupported function code, else 3 for a length outside 3..255; 0 for none.
+    uint8_t HeadException() const;
+    void Reject(uint8_t exception);
 
     ITCPStream* m_Stream;
     State m_State = Idle;

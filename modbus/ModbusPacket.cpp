@@ -59,6 +59,15 @@ void ModbusPacket::SetHeader(const MbapHeader& header)
     SetByte(7, header.functionCode);
 }
 
+void StartReply(const IModbusPacket& request, uint8_t functionCode, std::size_t dataBytes, IModbusPacket& reply)
+{
+    MbapHeader header;
+    request.GetHeader(header);
+    header.length = static_cast<uint16_t>(2 + dataBytes);  // unit id, function code, data
+    header.functionCode = functionCode;
+    reply.SetHeader(header);
+}
+
 std::string ModbusPacket::GetString() const { return GetString(GetFrameLength()); }
 
 std::string ModbusPacket::GetString(std::size_t count) const

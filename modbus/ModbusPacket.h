@@ -41,6 +41,11 @@ protected:
     ~IModbusPacket() = default;
 };
 
+// Writes the head of the reply to request into reply: transaction, protocol
+// and unit identifier echoed, the given function code, and the MBAP length of
+// a reply carrying dataBytes after its function code (never the request's).
+void StartReply(const IModbusPacket& request, uint8_t functionCode, std::size_t dataBytes, IModbusPacket& reply);
+
 class ModbusPacket final : public IModbusPacket {
 public:
     static constexpr std::size_t kMaxSize = 262;

@@ -50,20 +50,14 @@ void FailMap(unsigned result, const IModbusPacket& request, IModbusPacket& respo
 
 void ReplyRead(std::size_t dataBytes, const IModbusPacket& request, IModbusPacket& response)
 {
-    MbapHeader header;
-    request.GetHeader(header);
-    header.length = static_cast<uint16_t>(dataBytes + 3);
-    response.SetHeader(header);
+    StartReply(request, request.GetFunctionCode(), 1 + dataBytes, response);
     response.SetByte(kReplyByteCountPos, static_cast<uint8_t>(dataBytes));
 }
 
-void ReplyWrite(uint16_t address, uint16_t countOrValue, bool echoLength, const IModbusPacket& request,
-                IModbusPacket& response)
+// The reply of every write: the address and the count or value.
+void ReplyWrite(uint16_t address, uint16_t countOrValue, const IModbusPacket& request, IModbusPacket& response)
 {
-    MbapHeader header;
-    request.GetHeader(header);
-    if (!echoLength) header.length = 6;
-    response.SetHeader(header);
+    StartReply(request, request.GetFunctionCode(), 4, response);
     response.SetWord(kAddressPos, address);
     response.SetWord(kCountPos, countOrValue);
 }
@@ -97,7 +91,8 @@ void Process::Run()
     if (m_State == RequestReceived) {
         if (Verbose(2)) Console("MB Server Process::Run - ProcessRequest");
         if (!ProcessRequest(m_Client->GetRequest(), m_Client->GetResponse())) {
-            m_Client->Flush();
+            // The frame was taken whole: nothing of it is left to discard.
+            m_Client->FinishRequest();
             m_State = Idle;
             m_WasConnected = m_Client->IsConnected();
             return;
@@ -220,7 +215,7 @@ void Process::ProcessWriteSingleCoilRequest(IModbusPacket& request, IModbusPacke
         if (Verbose(2)) Console("ProcessWriteHoldingRequest - register set values call failed");
         return;
     }
-    ReplyWrite(address, value, true, request, response);
+    ReplyWrite(address, value, request, response);
 }
 
 void Process::ProcessWriteHoldingRequest(IModbusPacket& request, IModbusPacket& response)
@@ -241,7 +236,7 @@ void Process::ProcessWriteHoldingRequest(IModbusPacket& request, IModbusPacket& 
         if (Verbose(2)) Console("ProcessWriteHoldingRequest - register set values call failed");
         return;
     }
-    ReplyWrite(address, value, true, request, response);
+    ReplyWrite(address, value, request, response);
 }
 
 void Process::ProcessWriteMultipleCoilsRequest(IModbusPacket& request, IModbusPacket& response)
@@ -264,7 +259,7 @@ void Process::ProcessWriteMultipleCoilsRequest(IModbusPacket& request, IModbusPa
         if (Verbose(2)) Console("ProcessWriteMultipleCoilsRequest - coil set values call failed");
         return;
     }
-    ReplyWrite(start, count, false, request, response);
+    ReplyWrite(start, count, request, response);
 }
 
 void Process::ProcessWriteHoldingMultipleRequest(IModbusPacket& request, IModbusPacket& response)
@@ -287,7 +282,7 @@ void Process::ProcessWriteHoldingMultipleRequest(IModbusPacket& request, IModbus
         if (Verbose(2)) Console("ProcessWriteHoldingMultipleRequest - register set values call failed");
         return;
     }
-    ReplyWrite(start, count, false, request, response);
+    ReplyWrite(start, count, request, response);
 }
 
 }  // namespace Modbus

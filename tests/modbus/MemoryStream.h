@@ -56,7 +56,7 @@ public:
 
     void Flush() override
     {
-        ++flushCalls;
+        if (!m_Initialized) return;  // like a closed socket: nothing to read
         while (!m_Segments.empty() && !m_Segments.front().late) m_Segments.pop_front();
         if (!m_Segments.empty()) m_Segments.front().late = false;  // in flight no longer
     }
@@ -77,7 +77,6 @@ public:
     std::vector<uint8_t> sent;
     bool failSends = false;
     int receiveCalls = 0;
-    int flushCalls = 0;
     int closeCalls = 0;
 
 private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "modbus/ModbusClientInterface.h"
 #include "modbus/ModbusProcess.h"
@@ -191,11 +192,12 @@ TEST(ModbusRequest, SplitAndCoalescedSegments)
 // applied and nothing is answered.
 TEST(ModbusRequest, PeerClosingMidFrameDisconnects)
 {
-    const Bytes write = Frame(kTid, 6, Words({4, 3}));
-    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{10}, write.size() - 1}) {
-        SCOPED_TRACE(cut);
+    const Bytes frames[] = {Frame(kTid, 6, Words({4, 3})), Frame(kTid, 7, Words({4, 3}))};
+    for (const Bytes& frame : frames)
+    for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{10}, frame.size() - 1}) {
+        SCOPED_TRACE("function " + std::to_string(frame[7]) + ", cut at " + std::to_string(cut));
         Connection connection;
-        if (cut > 0) connection.stream.Arrive(Bytes(write.begin(), write.begin() + static_cast<long>(cut)));
+        if (cut > 0) connection.stream.Arrive(Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
         testing::internal::CaptureStdout();
         connection.RunAll();
         const std::string out = testing::internal::GetCapturedStdout();
@@ -208,35 +210,77 @@ TEST(ModbusRequest, PeerClosingMidFrameDisconnects)
     }
 }
 
-// A bad head gets one exception reply; what has arrived of the frame is
-// discarded and the next request is served.
-TEST(ModbusRequest, BadHeadIsAnsweredOnceAndTheRestDiscarded)
+// Every frame is taken whole, as long as its MBAP length says, before the
+// next one is parsed: whatever its function code, however it is split, and
+// whatever else shares its segment. A length that cannot end a frame (below
+// 2 or above 255) is answered and the connection closed, as nothing after it
+// can be framed.
+TEST(ModbusRequest, EveryFrameIsTakenWholeBeforeTheNext)
 {
+    struct Segment {
+        Bytes bytes;
+        bool late = false;  // still in flight when what has arrived is read
+    };
     struct Case {
         const char* what;
-        Bytes head;
-        Bytes reply;
+        std::vector<Segment> segments;
+        Bytes replies;
+        bool closed;  // the server closed with the rest unread
     };
+    const Bytes unsupported = Frame(kTid, 7, Words({0, 1}));
+    const Bytes write = Frame(kTid + 1, 6, Words({4, 3}));  // its reply repeats it
+    const Bytes read = Frame(kTid + 2, 3, Words({0, 1}));
+    const Bytes readReply = Frame(kTid + 2, 3, {2, 0xA0, 0});
+    const auto head = [](const Bytes& frame) { return Bytes(frame.begin(), frame.begin() + 8); };
+    const auto from = [](const Bytes& frame, long pos) { return Bytes(frame.begin() + pos, frame.end()); };
     const Case cases[] = {
-        {"unsupported function 7", Frame(kTid, 7, {}, 6), ExceptionReply(kTid, 7, 1)},
-        {"unsupported 0x2B, length 300", Frame(kTid, 0x2B, {}, 300), ExceptionReply(kTid, 0x2B, 1)},
-        {"unsupported, length 2", Frame(kTid, 0x41, {}, 2), ExceptionReply(kTid, 0x41, 1)},
-        {"length 2", Frame(kTid, 3, {}, 2), ExceptionReply(kTid, 3, 3)},
-        {"length 256", Frame(kTid, 3, {}, 256), ExceptionReply(kTid, 3, 3)},
-        {"length 0xFFFF", Frame(kTid, 16, {}, 0xFFFF), ExceptionReply(kTid, 16, 3)},
+        {"unsupported 7 split after its head, then a request",
+         {{head(unsupported)}, {Concat(from(unsupported, 8), write), true}},
+         Concat(ExceptionReply(kTid, 7, 1), write), false},
+        {"unsupported 7 split inside its data, then a request",
+         {{Bytes(unsupported.begin(), unsupported.begin() + 10)}, {Concat(from(unsupported, 10), write), true}},
+         Concat(ExceptionReply(kTid, 7, 1), write), false},
+        {"unsupported 7 and a request in one segment", {{Concat(unsupported, read)}},
+         Concat(ExceptionReply(kTid, 7, 1), readReply), false},
+        {"a request, unsupported 7, a request in one segment", {{Concat(Concat(read, unsupported), write)}},
+         Concat(Concat(readReply, ExceptionReply(kTid, 7, 1)), write), false},
+        {"unsupported with length 2, then a request", {{Concat(Frame(kTid, 0x41, {}, 2), write)}},
+         Concat(ExceptionReply(kTid, 0x41, 1), write), false},
+        {"read with length 2, then a request", {{Concat(Frame(kTid, 3, {}, 2), write)}},
+         Concat(ExceptionReply(kTid, 3, 3), write), false},
+        // A length beyond what the function needs: the frame is still taken
+        // whole, and the reply's length is that of the reply.
+        {"write register with length 255, then a request",
+         {{Concat(Frame(kTid, 6, Concat(Words({4, 3}), Bytes(249, 0xEE))), read)}},
+         Concat(Frame(kTid, 6, Words({4, 3})), readReply), false},
+        {"write coil with length 255, then a request",
+         {{Concat(Frame(kTid, 5, Concat(Words({1, 0xFF00}), Bytes(249, 0xEE))), read)}},
+         Concat(Frame(kTid, 5, Words({1, 0xFF00})), readReply), false},
+        {"read with bytes beyond its count, then a request",
+         {{Concat(Frame(kTid + 2, 3, Concat(Words({0, 1}), Bytes(10, 0xEE))), write)}},
+         Concat(readReply, write), false},
+        {"write registers with bytes beyond the data, then a request",
+         {{Concat(Frame(kTid, 16, Concat(Words({500, 1}), {2, 0, 7, 0xEE})), read)}},
+         Concat(Frame(kTid, 16, Words({500, 1})), readReply), false},
+        {"length 0xFFFF", {{Frame(kTid, 3, Words({0, 1}), 0xFFFF)}, {read, true}}, ExceptionReply(kTid, 3, 3),
+         true},
+        {"length 256", {{Frame(kTid, 16, Bytes(254, 0), 256)}, {read, true}}, ExceptionReply(kTid, 16, 3), true},
+        {"unsupported 0x2B, length 300", {{Frame(kTid, 0x2B, Bytes(298, 0), 300)}, {read, true}},
+         ExceptionReply(kTid, 0x2B, 1), true},
+        {"length 1: the frame would end before its code", {{Frame(kTid, 3, {}, 1)}, {read, true}},
+         ExceptionReply(kTid, 3, 3), true},
+        {"unsupported, length 0", {{Frame(kTid, 7, {}, 0)}, {read, true}}, ExceptionReply(kTid, 7, 1), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Connection connection;
-        connection.stream.Arrive(Concat(c.head, Bytes(40, 0xEE)));
-        connection.stream.ArriveLater(Frame(kTid + 1, 6, Words({0, 9})));
-        connection.process.Run();
-        EXPECT_EQ(connection.stream.sent, c.reply);
-        EXPECT_EQ(connection.map.calls, 0);
-        connection.stream.sent.clear();
-        connection.process.Run();
-        EXPECT_EQ(connection.stream.sent, Frame(kTid + 1, 6, Words({0, 9})));
-        EXPECT_EQ(connection.stream.Pending(), 0u);
+        for (const Segment& segment : c.segments) {
+            if (segment.late) connection.stream.ArriveLater(segment.bytes);
+            else connection.stream.Arrive(segment.bytes);
+        }
+        connection.RunAll();
+        EXPECT_EQ(connection.stream.sent, c.replies);
+        EXPECT_EQ(connection.stream.Pending() != 0, c.closed);
     }
 }
 

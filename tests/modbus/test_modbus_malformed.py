@@ -4,6 +4,7 @@ import socket
 import time
 
 import pytest
+from pymodbus.client import ModbusTcpClient
 
 from modbus_harness import exception_reply, frame, receive_exactly, words
 
@@ -72,3 +73,81 @@ def test_silent_peer_does_not_delay_the_other_connection(server):
             assert len(receive_exactly(busy, 19, timeout=2)) == 19
             assert time.monotonic() - started < 1.0
         assert server.count()[0] == 2
+
+
+def closed_by_peer(sock, timeout=3.0):
+    """True when the server ends the connection within timeout, False when it stays silent."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def assert_real_client_works(server):
+    """pymodbus is still served on the same daemon."""
+    client = ModbusTcpClient("127.0.0.1", port=server.port, timeout=3)
+    assert client.connect()
+    try:
+        assert not client.write_registers(500, [9, 10], slave=1).isError()
+        assert client.read_holding_registers(500, 2, slave=1).registers == [9, 10]
+    finally:
+        client.close()
+    assert server.dump("SequenceCommandValues")[1][:2] == [9, 10]
+
+
+def test_split_unsupported_frame_then_a_request(verbose_server):
+    server = verbose_server
+    assert server.command("set SequenceCommandValues 0 77") == "set ok"
+    unsupported = frame(T, 7, words(0, 1))
+    with server.connect() as s:
+        mark = server.mark()
+        s.sendall(unsupported[:8])
+        server.wait_for(r"Unsupported function - 7$", mark)
+        # The rest belongs to that frame; it must not be taken for the next header.
+        s.sendall(unsupported[8:] + frame(T + 1, 3, words(500, 1)))
+        expected = exception_reply(T, 7, 1) + frame(T + 1, 3, bytes([2]) + words(77))
+        assert receive_exactly(s, len(expected)) == expected
+        assert receive_exactly(s, 1, timeout=0.2) == b""
+    assert_real_client_works(server)
+
+
+def test_pipelined_requests_with_unsupported_codes_all_answered_in_order(server):
+    assert server.command("set SequenceCommandValues 0 5") == "set ok"
+    assert server.command("set SequenceCommandValues 1 6") == "set ok"
+    # (request, reply); the write at T+14 has a length field of 255.
+    pipelined = [
+        (frame(T + 10, 3, words(500, 2)), frame(T + 10, 3, bytes([4]) + words(5, 6))),
+        (frame(T + 11, 7, words(0, 1)), exception_reply(T + 11, 7, 1)),
+        (frame(T + 12, 6, words(501, 0x1234)), frame(T + 12, 6, words(501, 0x1234))),
+        (frame(T + 13, 0x2B, b"", length=2), exception_reply(T + 13, 0x2B, 1)),
+        (frame(T + 14, 6, words(500, 0x42) + bytes(249)), frame(T + 14, 6, words(500, 0x42))),
+        (frame(T + 15, 3, words(500, 2)), frame(T + 15, 3, bytes([4]) + words(0x42, 0x1234))),
+    ]
+    assert len(pipelined[4][0]) == 6 + 255
+    with server.connect() as s:
+        s.sendall(b"".join(sent for sent, _ in pipelined))
+        expected = b"".join(reply for _, reply in pipelined)
+        assert receive_exactly(s, len(expected)) == expected
+        assert receive_exactly(s, 1, timeout=0.2) == b""
+    assert server.dump("SequenceCommandValues")[1][:2] == [0x42, 0x1234]
+    assert_real_client_works(server)
+
+
+@pytest.mark.parametrize("sent,reply", [
+    (frame(T, 3, words(0, 1), length=0xFFFF), exception_reply(T, 3, 3)),
+    (frame(T, 0x2B, bytes(298), length=300), exception_reply(T, 0x2B, 1)),
+    (frame(T, 3, b"", length=1), exception_reply(T, 3, 3)),
+], ids=["length 0xFFFF", "unsupported code, length 300", "length 1"])
+def test_length_no_frame_can_have_is_answered_then_closed(server, sent, reply):
+    mark = server.mark()
+    with server.connect() as s:
+        s.sendall(sent)
+        assert receive_exactly(s, len(reply)) == reply
+        assert closed_by_peer(s)
+    server.wait_for(r"leaves the frame's end unknown - closing the connection\.$", mark)
+    with server.connect() as s:  # the server itself serves on
+        s.sendall(frame(T, 3, words(500, 1)))
+        assert len(receive_exactly(s, 11)) == 11

@@ -41,7 +41,7 @@ void KavenorMachineTrellanDas::Update(bool poll)
     if (!poll) return;
     m_Sim.RequestMode(requested_mode);
     m_Sim.Update();
-    // The arc changes only here, as the simulation moves on.
+    // Every pass, so the coprocessor learns of a change of the arc within one.
     if (m_FeedsCoprocessorArc) SimCoprocessor::SetArc(m_Sim.IsArcDetected());
     update_counters[eDataKindStatus] = m_Sim.Counter(eDataKindStatus);
     update_counters[eDataKindSummary] = m_Sim.Counter(eDataKindSummary);

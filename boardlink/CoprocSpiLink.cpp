@@ -57,6 +57,7 @@ std::atomic<bool> s_CoprocFault{false};
 
 // The link thread's own.
 uint16_t s_Sequence = 0;
+unsigned int s_FailedFrames = 0;  // in a row, up to kFailedFramesDown
 Frame s_Transmit{};
 Frame s_Receive{};
 
@@ -184,6 +185,18 @@ void ReportCrcError(uint16_t computed)
     Console(line);
 }
 
+// A frame whose transfer failed or whose answer has a bad CRC: values that
+// stop being fresh must not stay in the image for long.
+void FrameFailed()
+{
+    s_LinkUp = false;
+    if (s_FailedFrames < kFailedFramesDown) ++s_FailedFrames;
+    if (s_FailedFrames == kFailedFramesDown) {
+        SetActualValues(0, 0);
+        s_CoprocFault = true;
+    }
+}
+
 void Exchange(Hw::SpiDevice* device)
 {
     using namespace AutomationData;
@@ -191,6 +204,7 @@ void Exchange(Hw::SpiDevice* device)
         SetActualValues(0, 0);
         s_CoprocFault = false;
         s_LinkUp = false;
+        s_FailedFrames = 0;
         return;
     }
     std::array<bool, kFlagCount> flags{};
@@ -201,9 +215,7 @@ void Exchange(Hw::SpiDevice* device)
 
     if (ldx_spi_transfer(device, s_Transmit.data(), s_Receive.data(), kFrameSize) != Hw::kSpiOk) {
         Console("CoprocSpiLink::ThreadRun - Transfer failed.");
-        SetActualValues(0, 0);
-        s_CoprocFault = true;
-        s_LinkUp = false;
+        FrameFailed();
         Pause(kTransferFailurePause);
         return;
     }
@@ -211,11 +223,12 @@ void Exchange(Hw::SpiDevice* device)
     if (computed == Word(s_Receive, kFrameSize - 2)) {
         SetActualValues(Word(s_Receive, 4), static_cast<uint16_t>(Word(s_Receive, 6) / 10));
         if (!s_LinkUp.load() || s_CoprocFault.load()) Console("CSpi - Coproc Spi link status UP.");
+        s_FailedFrames = 0;
         s_LinkUp = true;
         s_CoprocFault = false;
     } else {
         if (s_LinkUp.load()) ReportCrcError(computed);
-        s_LinkUp = false;
+        FrameFailed();
     }
 }
 
@@ -254,6 +267,7 @@ void* ThreadRun(void*)
         Console("CoprocSpiLink: Init Error!.");
     } else if (WaitForCarrierLink()) {
         Console("CoprocSpiLink: Init Success.");
+        s_FailedFrames = 0;
         Hw::SpiDevice* device = OpenDevice();
         ldx_spi_read(device, s_Receive.data(), kFrameSize);  // result ignored: the loop reports failures
         while (g_Running.load()) {
@@ -300,6 +314,7 @@ void Reset()
     s_LinkUp = false;
     s_CoprocFault = false;
     s_Sequence = 0;
+    s_FailedFrames = 0;
     s_Transmit.fill(0);
     s_Receive.fill(0);
 }

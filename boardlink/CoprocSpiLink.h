@@ -11,9 +11,12 @@
 //   - otherwise it sends the weld command flags and the voltage, wire-feed
 //     speed and arc-length presets with a sequence number and a CRC, and
 //     stores the arc voltage (as received) and the arc current (received
-//     tenths / 10) of a good answer; a failed transfer zeroes both, sets the
-//     coprocessor fault and pauses 1 s; an answer with a bad CRC marks the
-//     link down and keeps the last good values and the fault flag.
+//     tenths / 10) of a good answer. A failed frame (the transfer failed, or
+//     the answer has a bad CRC) marks the link down; a failed transfer also
+//     pauses 1 s. After kFailedFramesDown failed frames in a row the
+//     coprocessor is down: both values read 0 and the coprocessor fault is
+//     set, until the next good answer. Fewer keep the last good values, so
+//     a single disturbed frame does not show as a fault.
 // When g_Running is cleared it releases the device and ends. A device that
 // cannot be opened or configured ends the thread with the fault set.
 
@@ -32,6 +35,7 @@ inline constexpr std::size_t kFrameSize = 16;
 inline constexpr uint16_t kCrcSeed = 0xFFFF;
 inline constexpr std::chrono::milliseconds kCyclePeriod{6};
 inline constexpr std::chrono::milliseconds kTransferFailurePause{1000};
+inline constexpr unsigned int kFailedFramesDown = 3;
 
 // Opens and configures the device. False when it is open already, the
 // thread runs, or a step failed (the step is logged; a device that was
@@ -60,6 +64,7 @@ void Reset();
 
 }  // namespace CoprocSpiLink
 
-// A transfer, the initialisation or the release of the device failed
-// (cleared by the next good answer and while the carrier link is down).
+// The coprocessor is down (kFailedFramesDown failed frames in a row), or the
+// initialisation or the release of the device failed. Cleared by the next
+// good answer and while the carrier link is down.
 bool IsCoprocFault();

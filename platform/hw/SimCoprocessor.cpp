@@ -40,14 +40,10 @@ bool IsKnownWordSize(Hw::SpiWordSize size)
     return size == Hw::SpiWordSize::Bits8 || size == Hw::SpiWordSize::Bits16 || size == Hw::SpiWordSize::Bits32;
 }
 
-bool ArcBurns(const Command& command)
+// The presets of the command give the burning arc its voltage and current.
+Measurement Model(bool arc, const Command& command)
 {
-    return (command.flags & kWeldStartBit) && !(command.flags & kSimulationModeBit);
-}
-
-Measurement Model(const Command& command)
-{
-    if (!ArcBurns(command)) return {};
+    if (!arc) return {};
     const uint32_t current = 300u + 5u * command.wfs;
     return {command.voltage, static_cast<uint16_t>(std::min<uint32_t>(current, 0xFFFF))};
 }
@@ -171,6 +167,17 @@ public:
         Notify();
     }
 
+    void SetArc(bool burning)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            if (m_State.arc == burning) return;
+            m_State.arc = burning;
+            UpdateLocked();
+        }
+        Notify();
+    }
+
     void SetObserver(std::function<void()> observer)
     {
         auto shared = observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
@@ -207,7 +214,7 @@ private:
         return kSpiOk;
     }
 
-    // Derives what depends on the settings, the command and the fixed measurement.
+    // Derives what depends on the settings, the arc, the command and the fixed measurement.
     void UpdateLocked()
     {
         const Hw::SpiTransferMode& mode = m_State.mode;
@@ -215,7 +222,7 @@ private:
                              mode.chipSelect == Hw::SpiChipSelect::ActiveLow &&
                              mode.bitOrder == Hw::SpiBitOrder::MsbFirst &&
                              m_State.wordSize == Hw::SpiWordSize::Bits8 && m_State.speedHz <= kMaxClockHz;
-        m_State.answer = m_State.measure ? *m_State.measure : Model(m_State.command);
+        m_State.answer = m_State.measure ? *m_State.measure : Model(m_State.arc, m_State.command);
     }
 
     void Answer(uint8_t* rx, std::size_t length) const
@@ -224,7 +231,7 @@ private:
         frame.fill(0xFF);
         if (m_State.understood) {
             frame.fill(0);
-            PutWord(frame, 0, ArcBurns(m_State.command) ? kArcOnBit : 0);
+            PutWord(frame, 0, m_State.arc ? kArcOnBit : 0);
             PutWord(frame, 2, m_State.lastSequence);
             PutWord(frame, 4, m_State.answer.voltage);
             PutWord(frame, 6, m_State.answer.current);
@@ -302,6 +309,7 @@ const char* FaultName(Fault fault)
 State GetState() { return TheDevice().GetState(); }
 bool SetFault(Fault fault, bool on) { return TheDevice().SetFault(fault, on); }
 void SetMeasurement(std::optional<Measurement> measurement) { TheDevice().SetMeasurement(measurement); }
+void SetArc(bool burning) { TheDevice().SetArc(burning); }
 void SetObserver(std::function<void()> observer) { TheDevice().SetObserver(std::move(observer)); }
 void Reset() { TheDevice().Reset(); }
 

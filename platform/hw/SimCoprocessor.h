@@ -21,11 +21,12 @@
 //   bytes 4-5   arc voltage, tenths of a volt
 //   bytes 6-7   arc current, tenths of an ampere
 //   bytes 14-15 CRC as above
-// The arc burns while weld start is set and simulation mode is not; it then
-// has the voltage preset as its voltage and 30 A + 0.5 A per unit of wire
-// feed speed as its current (300 + 5 x WFS tenths, at most 65535). Without
-// an arc both read 0. A fixed measurement (SetMeasurement) replaces the
-// model.
+// Whether the arc burns is not the coprocessor's to decide: the simulated
+// power source says so (SetArc, from its arc detect), whatever weld flags the
+// frames carry. A burning arc has the voltage preset as its voltage and
+// 30 A + 0.5 A per unit of wire feed speed as its current (300 + 5 x WFS
+// tenths, at most 65535). Without an arc both read 0. A fixed measurement
+// (SetMeasurement) replaces the model.
 //
 // The coprocessor follows SPI mode 0, chip select active low, most
 // significant bit first, 8-bit words, at most kMaxClockHz. A freshly
@@ -63,9 +64,6 @@ inline constexpr uint16_t kCrcSeed = 0xFFFF;
 inline constexpr unsigned int kMaxClockHz = 10'000'000;
 inline constexpr unsigned int kDefaultClockHz = 25'000'000;
 
-// Command bits of byte 0-1 of a received frame.
-inline constexpr uint16_t kWeldStartBit = 1u << 1;
-inline constexpr uint16_t kSimulationModeBit = 1u << 6;
 // Status bit of an answer.
 inline constexpr uint16_t kArcOnBit = 1u << 0;
 
@@ -97,6 +95,7 @@ struct State {
     Hw::SpiWordSize wordSize = Hw::SpiWordSize::Bits8;
     unsigned int speedHz = kDefaultClockHz;
     bool understood = false;  // the settings are ones the coprocessor follows
+    bool arc = false;         // the simulated arc burns
     Command command;
     Measurement answer;       // what the next transfer carries
     std::optional<Measurement> measure;  // fixed measurement in place of the model
@@ -113,6 +112,8 @@ State GetState();
 bool SetFault(Fault fault, bool on);
 // A value fixes what the coprocessor measures; nullopt returns to the model.
 void SetMeasurement(std::optional<Measurement> measurement);
+// Whether the simulated arc burns; the simulated power source sets it.
+void SetArc(bool burning);
 
 // Called after every change of the state apart from the counters, on the
 // thread that made it, with no lock of the simulation held. Replaces the

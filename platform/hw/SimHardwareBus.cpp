@@ -283,6 +283,7 @@ void AddSpiState(cJSON* root, const SimCoprocessor::State& spi)
     cJSON_AddBoolToObject(object, "open", spi.open);
     cJSON_AddBoolToObject(object, "understood", spi.understood);
     cJSON_AddNumberToObject(object, "speedHz", spi.speedHz);
+    cJSON_AddBoolToObject(object, "arc", spi.arc);
     if (cJSON* command = cJSON_AddObjectToObject(object, "command")) {
         cJSON_AddNumberToObject(command, "flags", spi.command.flags);
         cJSON_AddNumberToObject(command, "voltage", spi.command.voltage);

@@ -25,7 +25,7 @@
 //       "failFree": bool        ldx_spi_free fails
 //       "measure": {"voltage": 0..65535, "current": 0..65535} or null
 //                               fixed arc voltage and current (tenths), null
-//                               returns to following the command}
+//                               returns to measuring the simulated arc}
 //   "report"              true  publish the state now, changed or not
 // "fail" may be left out and then means true; false clears the fault.
 // Faults take effect before "touched", so one command can fail a line and
@@ -45,6 +45,7 @@
 //      "open": bool,             the device is requested and not freed
 //      "understood": bool,       its settings are ones the coprocessor follows
 //      "speedHz": n,
+//      "arc": bool,              the simulated arc burns (the simulated power source's arc detect)
 //      "command": {"flags", "voltage", "wfs", "arcLength"},  of the last frame taken
 //      "answer": {"voltage", "current"},  what the next transfer carries (tenths)
 //      "measure": {"voltage", "current"} or null,

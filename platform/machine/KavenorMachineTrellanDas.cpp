@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/hw/SimCoprocessor.h"
 #include "platform/machine/SimBusLink.h"
 #include "platform/machine/SimScenario.h"
 #include "util/Environment.h"
@@ -14,6 +15,7 @@ SimConfig DaemonConfig()
 {
     SimConfig config = ScenarioConfig(GetEnvironment().simScenario);
     config.busSocket = ResolvePath(BuiltinPath::kBusSocket);
+    config.feedsCoprocessorArc = true;
     return config;
 }
 
@@ -27,7 +29,7 @@ KavenorMachineTrellanDas::KavenorMachineTrellanDas(SystemMonitorEnum monitor, bo
 
 KavenorMachineTrellanDas::KavenorMachineTrellanDas(SystemMonitorEnum, bool, unsigned char, const SimConfig& config,
                                                    SimClock clock)
-    : m_Sim(config, std::move(clock))
+    : m_Sim(config, std::move(clock)), m_FeedsCoprocessorArc(config.feedsCoprocessorArc)
 {
     if (!config.busSocket.empty()) m_Bus = std::make_unique<SimBusLink>(m_Sim, config.busSocket);
 }
@@ -39,6 +41,8 @@ void KavenorMachineTrellanDas::Update(bool poll)
     if (!poll) return;
     m_Sim.RequestMode(requested_mode);
     m_Sim.Update();
+    // Every pass, so the coprocessor learns of a change of the arc within one.
+    if (m_FeedsCoprocessorArc) SimCoprocessor::SetArc(m_Sim.IsArcDetected());
     update_counters[eDataKindStatus] = m_Sim.Counter(eDataKindStatus);
     update_counters[eDataKindSummary] = m_Sim.Counter(eDataKindSummary);
 }

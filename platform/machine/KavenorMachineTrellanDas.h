@@ -8,8 +8,10 @@
 // The daemon's constructor reads the scenario named by AUTOMATION_SIM
 // (SimScenario.h; a bad file: an error line and the built-in scenario) and
 // attaches the simulation to the event bus at the default bus socket
-// (SimBusLink.h). The test constructor takes a configuration and a clock;
-// it attaches to the bus only when the configuration names a socket.
+// (SimBusLink.h); its arc is what the simulated coprocessor measures
+// (SimCoprocessor.h), passed on by every Update. The test constructor takes
+// a configuration and a clock; it attaches to the bus only when the
+// configuration names a socket, and to the coprocessor only when it says so.
 //
 // Slot actions, polled with GetRequestedActionResult, follow the progress
 // of SimPowerSource.h: requested, queued, running, then done (select slot),
@@ -94,6 +96,7 @@ public:
 
 private:
     SimPowerSource m_Sim;
+    const bool m_FeedsCoprocessorArc;
     std::unique_ptr<SimBusLink> m_Bus;  // declared after m_Sim: goes first
 };
 

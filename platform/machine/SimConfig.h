@@ -54,6 +54,9 @@ struct SimConfig {
 
     // Event-bus socket of the control and state channels; empty: none.
     std::string busSocket;
+    // The simulated coprocessor measures this power source's arc (one per
+    // process: the daemon's).
+    bool feedsCoprocessorArc = false;
 
     static KavenorMachineInfo DefaultInfo();
     static KavenorMachinePartList DefaultParts();

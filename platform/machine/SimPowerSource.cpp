@@ -176,6 +176,12 @@ bool SimPowerSource::IsConnected() const
     return m_Connected;
 }
 
+bool SimPowerSource::IsArcDetected() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_ArcDetect;
+}
+
 bool SimPowerSource::IsDataValid(DataKind kind) const
 {
     std::lock_guard lock(m_Mutex);

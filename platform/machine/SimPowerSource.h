@@ -54,6 +54,9 @@ public:
     void Update();
 
     bool IsConnected() const;
+    // The arc burns: the contactor has been on for the arc-detect delay,
+    // without an error, while connected.
+    bool IsArcDetected() const;
     // Connected and data of that kind delivered (status: and not held back
     // by neverReady).
     bool IsDataValid(DataKind kind) const;

@@ -1,6 +1,7 @@
 // The coprocessor SPI link thread over the simulated coprocessor: start
 // after the carrier link, frames sent, arc values into the image, transfer
-// failures, CRC errors, a missing device and shutdown.
+// failures, CRC errors, the coprocessor down after three failed frames in a
+// row, a missing device and shutdown.
 //
 // The thread's pauses go through a pacer that holds it in each pause until
 // the test lets it go on, so every cycle is one step the test takes.
@@ -111,6 +112,9 @@ private:
     bool m_Open = false;
 };
 
+// How one frame exchange ends.
+enum class Outcome { Good, BadCrc, TransferFails };
+
 class CoprocSpiLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -169,6 +173,16 @@ protected:
     void Cycles(int n)
     {
         for (int i = 0; i < n; ++i) ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
+    }
+    // Runs one cycle whose frame ends as given, up to the next cycle pause.
+    void Cycle(Outcome outcome)
+    {
+        SimCoprocessor::SetFault(Fault::Transfer, outcome == Outcome::TransferFails);
+        SimCoprocessor::SetFault(Fault::BadCrc, outcome == Outcome::BadCrc);
+        if (outcome == Outcome::TransferFails) {
+            ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
+        }
+        ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
     }
     std::string Log() const { return m_Log.str(); }
     std::vector<std::string> Commands()
@@ -252,6 +266,7 @@ TEST_F(CoprocSpiLinkTest, TransmitFrameCarriesTheWeldFlagsAndPresets)
 
 TEST_F(CoprocSpiLinkTest, ArcVoltageAndCurrentReachTheImage)
 {
+    SimCoprocessor::SetArc(true);
     AutomationData::WeldCommandFlags.Set(Flags::WeldStart, true);
     AutomationData::WeldCommandValues.Set(Values::Voltage, 245);
     AutomationData::WeldCommandValues.Set(Values::WFS, 187);
@@ -276,13 +291,6 @@ TEST_F(CoprocSpiLinkTest, CarrierLinkDownHoldsTheValuesAtZeroWithoutFault)
     StartLinked();
     Cycles(1);
     ASSERT_EQ(ArcVoltage(), 321);
-    SimCoprocessor::SetFault(Fault::Transfer, true);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
-    ASSERT_TRUE(IsCoprocFault());
-    SimCoprocessor::SetFault(Fault::Transfer, false);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
-    Cycles(1);
-    ASSERT_EQ(ArcVoltage(), 321);
     ASSERT_TRUE(CoprocSpiLink::IsLinkUp());
 
     SetCarrierLinkActive(false);
@@ -296,16 +304,61 @@ TEST_F(CoprocSpiLinkTest, CarrierLinkDownHoldsTheValuesAtZeroWithoutFault)
 
     // A fault while the carrier link is down is cleared by it.
     SetCarrierLinkActive(true);
-    SimCoprocessor::SetFault(Fault::Transfer, true);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
+    for (int i = 0; i < 3; ++i) Cycle(Outcome::TransferFails);
     ASSERT_TRUE(IsCoprocFault());
     SetCarrierLinkActive(false);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
     Cycles(1);
     EXPECT_FALSE(IsCoprocFault());
+
+    // So are the failed frames counted before it.
+    SetCarrierLinkActive(true);
+    Cycle(Outcome::BadCrc);
+    Cycle(Outcome::BadCrc);
+    SetCarrierLinkActive(false);
+    Cycles(1);
+    SetCarrierLinkActive(true);
+    Cycle(Outcome::BadCrc);
+    EXPECT_FALSE(IsCoprocFault()) << "one failed frame since the carrier link came back";
 }
 
-TEST_F(CoprocSpiLinkTest, TransferFailureZeroesTheValuesSetsTheFaultAndPausesOneSecond)
+TEST_F(CoprocSpiLinkTest, ThreeFailedFramesInARowTakeTheCoprocessorDownUntilTheNextGoodOne)
+{
+    using enum Outcome;
+    const struct {
+        const char* name;
+        std::vector<Outcome> frames;
+        bool down;
+    } cases[] = {
+        {"three CRC errors", {BadCrc, BadCrc, BadCrc}, true},
+        {"three failed transfers", {TransferFails, TransferFails, TransferFails}, true},
+        {"mixed, a CRC error last", {TransferFails, BadCrc, BadCrc}, true},
+        {"mixed, a failed transfer last", {BadCrc, BadCrc, TransferFails}, true},
+        {"more than three", {BadCrc, TransferFails, BadCrc, BadCrc, BadCrc}, true},
+        {"two CRC errors", {BadCrc, BadCrc}, false},
+        {"two failed transfers", {TransferFails, TransferFails}, false},
+        {"a good frame starts the count again", {BadCrc, TransferFails, Good, BadCrc, TransferFails}, false},
+    };
+    SimCoprocessor::SetMeasurement(SimCoprocessor::Measurement{321, 1234});
+    StartLinked();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (Outcome outcome : c.frames) Cycle(outcome);
+        EXPECT_EQ(IsCoprocFault(), c.down);
+        EXPECT_FALSE(CoprocSpiLink::IsLinkUp());
+        EXPECT_EQ(ArcVoltage(), c.down ? 0 : 321) << "the values of the last good frame, unless down";
+        EXPECT_EQ(ArcCurrent(), c.down ? 0 : 123);
+
+        testing::internal::CaptureStdout();
+        Cycle(Good);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Automation: CSpi - Coproc Spi link status UP.\n");
+        EXPECT_FALSE(IsCoprocFault()) << "the next good frame brings it back";
+        EXPECT_TRUE(CoprocSpiLink::IsLinkUp());
+        EXPECT_EQ(ArcVoltage(), 321);
+        EXPECT_EQ(ArcCurrent(), 123);
+    }
+}
+
+TEST_F(CoprocSpiLinkTest, EveryFailedTransferIsPrintedAndPausesOneSecond)
 {
     SimCoprocessor::SetMeasurement(SimCoprocessor::Measurement{321, 1234});
     StartLinked();
@@ -314,26 +367,23 @@ TEST_F(CoprocSpiLinkTest, TransferFailureZeroesTheValuesSetsTheFaultAndPausesOne
 
     SimCoprocessor::SetFault(Fault::Transfer, true);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
-    EXPECT_EQ(ArcVoltage(), 0);
-    EXPECT_EQ(ArcCurrent(), 0);
-    EXPECT_TRUE(IsCoprocFault());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause) << "attempt " << i + 1;
+        EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod) << "the cycle pause follows the failure pause";
+    }
     EXPECT_FALSE(CoprocSpiLink::IsLinkUp());
-    EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod) << "the cycle pause follows the failure pause";
-    EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause) << "every failed attempt pauses";
-    EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
+    EXPECT_TRUE(IsCoprocFault());
     SimCoprocessor::SetFault(Fault::Transfer, false);
     Cycles(2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Automation: CoprocSpiLink::ThreadRun - Transfer failed.\n"
-              "Automation: CoprocSpiLink::ThreadRun - Transfer failed.\n"
-              "Automation: CSpi - Coproc Spi link status UP.\n");
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += "Automation: CoprocSpiLink::ThreadRun - Transfer failed.\n";
+    expected += "Automation: CSpi - Coproc Spi link status UP.\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
     EXPECT_FALSE(IsCoprocFault());
     EXPECT_TRUE(CoprocSpiLink::IsLinkUp());
-    EXPECT_EQ(ArcVoltage(), 321);
 }
 
-TEST_F(CoprocSpiLinkTest, CrcErrorsMarkTheLinkDownOncePerTransitionAndKeepTheValues)
+TEST_F(CoprocSpiLinkTest, CrcErrorsMarkTheLinkDownOncePerTransition)
 {
     SimCoprocessor::SetMeasurement(SimCoprocessor::Measurement{321, 1234});
     StartLinked();
@@ -352,9 +402,6 @@ TEST_F(CoprocSpiLinkTest, CrcErrorsMarkTheLinkDownOncePerTransitionAndKeepTheVal
                                  std::to_string(static_cast<uint16_t>(~computed)) + ", \n";
     EXPECT_EQ(printed, expected) << "two bad frames, one line";
     EXPECT_FALSE(CoprocSpiLink::IsLinkUp());
-    EXPECT_FALSE(IsCoprocFault());
-    EXPECT_EQ(ArcVoltage(), 321) << "the last good values stay";
-    EXPECT_EQ(ArcCurrent(), 123);
 
     SimCoprocessor::SetFault(Fault::BadCrc, false);
     testing::internal::CaptureStdout();
@@ -365,16 +412,12 @@ TEST_F(CoprocSpiLinkTest, CrcErrorsMarkTheLinkDownOncePerTransitionAndKeepTheVal
     EXPECT_EQ(again.find("Automation: CSpi - Coproc Spi link status UP.\n"), 0u) << again;
     EXPECT_NE(again.find("CSpi RX Error (!CRC: "), std::string::npos) << "the next transition prints again: " << again;
 
-    // After a failed transfer the link is down already: a CRC error prints nothing and the fault stays.
-    SimCoprocessor::SetFault(Fault::Transfer, true);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
-    ASSERT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
-    SimCoprocessor::SetFault(Fault::Transfer, false);
+    // After a failed transfer the link is down already: a CRC error prints nothing.
+    Cycle(Outcome::Good);
+    Cycle(Outcome::TransferFails);
     testing::internal::CaptureStdout();
-    Cycles(2);
+    Cycle(Outcome::BadCrc);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(IsCoprocFault());
-    EXPECT_EQ(ArcVoltage(), 0);
 }
 
 TEST_F(CoprocSpiLinkTest, MissingDeviceTriesModprobeOnceAndEndsWithTheFault)
@@ -487,7 +530,11 @@ TEST_F(CoprocSpiLinkTest, FaultsFromSimHardwareControlReachTheLink)
     command(R"({"spi":{"failTransfer":true}})");
     ASSERT_TRUE(WaitUntil([] { return !SimCoprocessor::GetState().faults.empty(); }));
     EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
-    EXPECT_TRUE(IsCoprocFault());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
+        EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kTransferFailurePause);
+    }
+    EXPECT_TRUE(IsCoprocFault()) << "three failed transfers";
     EXPECT_EQ(ArcVoltage(), 0);
 
     command(R"({"spi":{"failTransfer":false,"badCrc":true}})");
@@ -497,7 +544,8 @@ TEST_F(CoprocSpiLinkTest, FaultsFromSimHardwareControlReachTheLink)
     EXPECT_EQ(m_Pacer.Next(), CoprocSpiLink::kCyclePeriod);
     Cycles(1);
     EXPECT_FALSE(CoprocSpiLink::IsLinkUp());
-    EXPECT_TRUE(IsCoprocFault()) << "a CRC error leaves the fault as it was";
+    EXPECT_TRUE(IsCoprocFault()) << "CRC errors keep the coprocessor down";
+    EXPECT_EQ(ArcVoltage(), 0);
 
     command(R"({"spi":{"badCrc":false}})");
     ASSERT_TRUE(WaitUntil([] { return SimCoprocessor::GetState().faults.empty(); }));

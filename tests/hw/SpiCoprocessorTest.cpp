@@ -1,5 +1,6 @@
 // The ldx_spi_* functions over the simulated coprocessor: the device and its
-// handles, settings it follows, answers that follow the command, faults.
+// handles, settings it follows, answers that follow the simulated arc and
+// the command, faults.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ using Frame = std::array<uint8_t, kFrameSize>;
 
 constexpr uint16_t kWeldStart = 1u << 1;
 constexpr uint16_t kGasPurge = 1u << 4;
-constexpr uint16_t kSimulationMode = 1u << 6;
 
 uint16_t Word(const Frame& frame, std::size_t at) { return static_cast<uint16_t>(frame[at] | (frame[at + 1] << 8)); }
 
@@ -126,27 +126,30 @@ TEST_F(SpiCoprocessorTest, BadArgumentsFailAndLeaveTheBufferAlone)
     EXPECT_TRUE(SimCoprocessor::GetState().understood) << "refused settings leave the good ones";
 }
 
-TEST_F(SpiCoprocessorTest, AnswerFollowsTheCommandOfThePreviousFrame)
+TEST_F(SpiCoprocessorTest, AnswerMeasuresTheArcWithThePresetsOfThePreviousFrame)
 {
     Hw::SpiDevice* device = Open();
     const struct {
+        const char* name;
+        bool arc;
         uint16_t flags;
         uint16_t voltage;
         uint16_t wfs;
         uint16_t arcVoltage;  // tenths of a volt
         uint16_t arcCurrent;  // tenths of an ampere
-        bool arc;
     } cases[] = {
-        {kWeldStart, 245, 300, 245, 1800, true},
-        {kWeldStart | kGasPurge, 180, 187, 180, 1235, true},
-        {kWeldStart, 300, 13'100, 300, 65'535, true},  // 300 + 5 x 13100 saturates
-        {kWeldStart | kSimulationMode, 245, 300, 0, 0, false},
-        {kGasPurge, 245, 300, 0, 0, false},
-        {0, 0, 0, 0, 0, false},
+        {"welding", true, kWeldStart, 245, 300, 245, 1800},
+        {"welding with gas", true, kWeldStart | kGasPurge, 180, 187, 180, 1235},
+        {"current saturates", true, kWeldStart, 300, 13'100, 300, 65'535},  // 300 + 5 x 13100
+        {"weld start without an arc", false, kWeldStart, 245, 300, 0, 0},
+        {"gas only", false, kGasPurge, 245, 300, 0, 0},
+        {"idle", false, 0, 0, 0, 0, 0},
+        {"the arc decides, not the flags", true, 0, 245, 300, 245, 1800},
     };
     uint16_t sequence = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " voltage " << c.voltage << " wfs " << c.wfs);
+        SCOPED_TRACE(c.name);
+        SimCoprocessor::SetArc(c.arc);
         const Frame command = CommandFrame(c.flags, c.voltage, c.wfs, 100, ++sequence);
         const Frame first = Exchange(device, command);
         EXPECT_EQ(Word(first, 14), Crc(first));
@@ -160,16 +163,24 @@ TEST_F(SpiCoprocessorTest, AnswerFollowsTheCommandOfThePreviousFrame)
         EXPECT_EQ(Word(answer, 14), Crc(answer));
 
         const SimCoprocessor::State state = SimCoprocessor::GetState();
+        EXPECT_EQ(state.arc, c.arc);
         EXPECT_EQ(state.command, (SimCoprocessor::Command{c.flags, c.voltage, c.wfs, 100}));
         EXPECT_EQ(state.answer, (SimCoprocessor::Measurement{c.arcVoltage, c.arcCurrent}));
         EXPECT_EQ(state.lastSequence, sequence);
     }
     EXPECT_EQ(SimCoprocessor::GetState().framesTaken, 2 * std::size(cases));
+
+    // The arc going out shows in the very next answer.
+    SimCoprocessor::SetArc(false);
+    const Frame answer = Exchange(device, CommandFrame(0, 245, 300, 100, ++sequence));
+    EXPECT_EQ(Word(answer, 0), 0);
+    EXPECT_EQ(Word(answer, 6), 0);
 }
 
 TEST_F(SpiCoprocessorTest, FrameWithABadCrcIsCountedAndIgnored)
 {
     Hw::SpiDevice* device = Open();
+    SimCoprocessor::SetArc(true);
     Exchange(device, CommandFrame(kWeldStart, 245, 300, 100, 1));
     Frame corrupted = CommandFrame(kWeldStart, 400, 500, 100, 2);
     corrupted[4] ^= 0x01;
@@ -251,6 +262,7 @@ TEST_F(SpiCoprocessorTest, OnlyTheSettingsTheCoprocessorFollowsGiveReadableAnswe
 TEST_F(SpiCoprocessorTest, FaultsFailTheirCallsUntilCleared)
 {
     Hw::SpiDevice* device = Open();
+    SimCoprocessor::SetArc(true);
     Exchange(device, CommandFrame(kWeldStart, 245, 300, 100, 1));
     const Frame command = CommandFrame(kWeldStart, 245, 300, 100, 2);
     const Hw::SpiTransferMode mode;
@@ -303,6 +315,7 @@ TEST_F(SpiCoprocessorTest, FixedMeasurementReplacesTheModelUntilCleared)
     EXPECT_EQ(Word(answer, 0), 0) << "no arc burns: the measurement is only what the coprocessor reports";
 
     SimCoprocessor::SetMeasurement(std::nullopt);
+    SimCoprocessor::SetArc(true);
     answer = Exchange(device, CommandFrame(kWeldStart, 245, 300, 100, 2));
     EXPECT_EQ(Word(answer, 4), 0);
     answer = Exchange(device, CommandFrame(kWeldStart, 245, 300, 100, 3));
@@ -327,8 +340,11 @@ TEST_F(SpiCoprocessorTest, ObserverHearsChangesButNotRepeatedFrames)
     SimCoprocessor::SetFault(Fault::BadCrc, true);
     SimCoprocessor::SetFault(Fault::BadCrc, true);
     EXPECT_EQ(calls, 6);
+    SimCoprocessor::SetArc(true);
+    SimCoprocessor::SetArc(true);
+    EXPECT_EQ(calls, 7) << "the arc coming on, once";
     ASSERT_EQ(ldx_spi_free(device), Hw::kSpiOk);
-    EXPECT_EQ(calls, 7);
+    EXPECT_EQ(calls, 8);
     SimCoprocessor::SetObserver({});
 }
 

@@ -47,6 +47,7 @@ struct Spi {
     bool open = true;
     bool understood = true;
     unsigned int hz = 4'000'000;
+    bool arc = false;
     std::string command = R"({"flags":0,"voltage":0,"wfs":0,"arcLength":0})";
     std::string answer = R"({"voltage":0,"current":0})";
     std::string measure = "null";
@@ -57,7 +58,7 @@ std::string SpiState(const Spi& s)
 {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return kGpioIdle + R"(,"lastControlError":"","spi":{"open":)" + b(s.open) + ",\"understood\":" + b(s.understood) +
-           ",\"speedHz\":" + std::to_string(s.hz) + ",\"command\":" + s.command + ",\"answer\":" + s.answer +
+           ",\"speedHz\":" + std::to_string(s.hz) + ",\"arc\":" + b(s.arc) + ",\"command\":" + s.command + ",\"answer\":" + s.answer +
            ",\"measure\":" + s.measure + ",\"faults\":" + s.faults + "}}";
 }
 
@@ -198,6 +199,9 @@ TEST_F(SpiHardwareBusTest, StateFollowsTheDeviceButNotEveryFrame)
     ASSERT_EQ(ldx_spi_transfer(device, tx.data(), rx.data(), kFrameSize), Hw::kSpiOk);
     Spi welding;
     welding.command = R"({"flags":2,"voltage":245,"wfs":300,"arcLength":100})";
+    EXPECT_EQ(m_Inbox.Next(), SpiState(welding)) << "weld start alone strikes no arc";
+    SimCoprocessor::SetArc(true);
+    welding.arc = true;
     welding.answer = R"({"voltage":245,"current":1800})";
     EXPECT_EQ(m_Inbox.Next(), SpiState(welding));
 
@@ -207,9 +211,13 @@ TEST_F(SpiHardwareBusTest, StateFollowsTheDeviceButNotEveryFrame)
     }
     tx = CommandFrame(0, 245, 300, 20);
     ASSERT_EQ(ldx_spi_transfer(device, tx.data(), rx.data(), kFrameSize), Hw::kSpiOk);
-    Spi stopped;
+    Spi stopped = welding;
     stopped.command = R"({"flags":0,"voltage":245,"wfs":300,"arcLength":100})";
     EXPECT_EQ(m_Inbox.Next(), SpiState(stopped)) << "the repeated frames published nothing";
+    SimCoprocessor::SetArc(false);
+    stopped.arc = false;
+    stopped.answer = R"({"voltage":0,"current":0})";
+    EXPECT_EQ(m_Inbox.Next(), SpiState(stopped));
 
     ASSERT_EQ(ldx_spi_free(device), Hw::kSpiOk);
     stopped.open = false;

@@ -5,3 +5,5 @@ am_add_test(hw_spi_coprocessor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpiCoproce
 # The coprocessor's faults and state on sim_hardware_control / sim_hardware_state.
 am_add_test(hw_spi_hardware_bus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpiHardwareBusTest.cpp
   LIBS am_hw am_eventbus THREADED)
+# The simulated power source's arc, measured by the simulated coprocessor.
+am_add_test(hw_coprocessor_arc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/CoprocessorArcTest.cpp LIBS am_hw am_machine)

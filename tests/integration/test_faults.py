@@ -175,7 +175,7 @@ class TestBoardAndLinks:
             bus.hardware({"spi": {"measure": {"voltage": 234, "current": 1500}}})
             assert robot.wait_ir(1, [234, 150]) == [234, 150]
 
-            # A failing transfer zeroes the arc values and lights the fault indicator.
+            # Failing transfers zero the arc values and light the fault indicator.
             printed, mark = len(proc.out()), len(carrier.out())
             bus.hardware({"spi": {"failTransfer": True}})
             assert since_line(proc, TRANSFER_FAILED, printed) is not None
@@ -186,8 +186,8 @@ class TestBoardAndLinks:
             assert robot.wait_ir(1, [234, 150]) == [234, 150]
             assert wait_for(lambda: last_byte(carrier) & FAULT_BIT == 0, WAIT), indicator_bytes(carrier, mark)
 
-            # Bad CRCs: the link is reported down once, the last good values
-            # stay, the new measurement is not taken and no fault is raised.
+            # Bad CRCs: the link is reported down once, the new measurement is
+            # not taken, and persistent ones take the coprocessor down.
             printed, mark = len(proc.out()), len(carrier.out())
             bus.hardware({"spi": {"badCrc": True}})
             at = since_line(proc, CRC_ERROR, printed)
@@ -198,13 +198,13 @@ class TestBoardAndLinks:
             bus.hardware({"spi": {"measure": {"voltage": 100, "current": 500}}})
             assert bus.wait("sim_hardware_state", lambda s: s["spi"]["answer"] == {"voltage": 100, "current": 500},
                             since=since) is not None
-            time.sleep(0.5)  # some 80 refused frames and 100 indicator commands
-            assert robot.ir(1, 2) == [234, 150]
+            assert robot.wait_ir(1, [0, 0]) == [0, 0]
+            assert bytes_seen(carrier, lambda b: b & FAULT_BIT, mark), indicator_bytes(carrier, mark)
             assert sum(CRC_ERROR in line for line in proc.out()[printed:]) == 1
-            assert not any(b & FAULT_BIT for b in indicator_bytes(carrier, mark)), indicator_bytes(carrier, mark)
             bus.hardware({"spi": {"badCrc": False}})
             assert since_line(proc, SPI_UP, printed) is not None
             assert robot.wait_ir(1, [100, 50]) == [100, 50]
+            assert wait_for(lambda: last_byte(carrier) & FAULT_BIT == 0, WAIT), indicator_bytes(carrier, mark)
         finally:
             bus.hardware({"spi": {"failTransfer": False, "badCrc": False, "measure": None}})
             robot.close()

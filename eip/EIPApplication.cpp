@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "containers/AutomationData.h"
 #include "eip/EipStatus.h"
@@ -183,6 +185,28 @@ void EIPApplication::ApplyRobotModel(unsigned model)
         SystemErrorLine(-1);
         Console("Init Invalid arguments");
     }
+}
+
+void EIPApplication::RunCycles(const EipCycleOps& ops)
+{
+    std::mutex cycleMutex;
+    bool firstPass = true;
+    while (g_Running.load() && EipThreadEnabled.load()) {
+        if (firstPass) {
+            Init();
+            Console("EIP Thread Running.");
+            firstPass = false;
+        }
+        // One cycle on, or sooner when the stack has a production or a
+        // time-out due before that: a T->O datagram then leaves on its
+        // due time instead of up to a cycle late.
+        auto wake = EipTickCounter::Clock::now() + std::chrono::microseconds(1000);
+        if (const auto left = ops.untilNextDeadline()) wake = std::min(wake, EipTicksReached() + *left);
+        std::this_thread::sleep_until(wake);
+        std::lock_guard lock(cycleMutex);
+        RunCycle(ops, GetEipTicks());
+    }
+    Console("Shutting EIP Thread now.");
 }
 
 void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)

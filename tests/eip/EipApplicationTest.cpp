@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -485,6 +487,7 @@ const EipCycleOps kFakeOps{
         size = buffer ? static_cast<uint32_t>(buffer->size()) : 0;
         return buffer ? buffer->data() : nullptr;
     },
+    []() -> std::optional<std::chrono::milliseconds> { return std::nullopt; },
 };
 
 class EipCycleTest : public EipApplicationTest {

@@ -206,6 +206,10 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
         std::lock_guard lock(cycleMutex);
         RunCycle(ops, GetEipTicks());
     }
+    // No cycle serves a scanner any more: the robot link must not stay
+    // lit (nor its activity run down) on what the last cycle saw.
+    EipClientConnected.store(false);
+    EipCommActivity.store(0);
     Console("Shutting EIP Thread now.");
 }
 
@@ -223,18 +227,23 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
     if (connected && !EipClientConnected.load()) Console("EIP Client connected");
     EipClientConnected.store(connected);
 
+    // Only a run-mode owner of 112 writes the command into the image.
     if (EipClientConnected.load() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
         if (Verbose(3)) Console("EIP 112 outputs valid.");
         uint32_t size = EipAssembly::kCommandBytes;
         const uint8_t* command = ops.getAssemblyBuffer(EipAssembly::kCommand, size);
         HandleAsm112_O2T(command, size);
-        size = EipAssembly::kStatusBytes;
-        uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
-        BuildAsm100_T2O(status, size);
-        size = EipAssembly::kStatusExtBytes;
-        uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
-        BuildAsm101_T2O(statusExt, size);
     }
+    // The inputs follow the image in every cycle, whatever consumes 112:
+    // input-only and listen-only connections and explicit reads get them as
+    // fresh as an owner does. 100 before 101, so that 100 carries the p-code
+    // value 101 computed a cycle before.
+    uint32_t size = EipAssembly::kStatusBytes;
+    uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
+    BuildAsm100_T2O(status, size);
+    size = EipAssembly::kStatusExtBytes;
+    uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
+    BuildAsm101_T2O(statusExt, size);
 }
 
 void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)

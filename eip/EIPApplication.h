@@ -63,10 +63,12 @@ public:
 
     // The thread's loop after the stack has started: the robot model on the
     // first pass, then one cycle every millisecond, and at each production
-    // due in between, until g_Running or EipThreadEnabled clears.
+    // due in between, until g_Running or EipThreadEnabled clears; then
+    // EipClientConnected and EipCommActivity are cleared.
     static void RunCycles(const EipCycleOps& ops);
-    // One cycle after the tick count: stack pass, connection state, and the
-    // three assemblies while assembly 112 is consumed in run mode.
+    // One cycle after the tick count: stack pass, connection state,
+    // assembly 112 while it is consumed in run mode, then assemblies 100
+    // and 101 from the image (every cycle).
     static void RunCycle(const EipCycleOps& ops, uint32_t ticks);
 
     // Assembly 112 into the image; length must be 24.

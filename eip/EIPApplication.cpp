@@ -206,8 +206,9 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
         std::lock_guard lock(cycleMutex);
         RunCycle(ops, GetEipTicks());
     }
-    // No cycle serves a scanner any more: the robot link must not stay
-    // lit (nor its activity run down) on what the last cycle saw.
+    // No scanner is served from here on: what the last cycle saw is cleared,
+    // so the robot link counts this fieldbus as gone now, not never
+    // (connected) or after the countdown (activity).
     EipClientConnected.store(false);
     EipCommActivity.store(0);
     Console("Shutting EIP Thread now.");

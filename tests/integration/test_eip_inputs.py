@@ -10,13 +10,12 @@ module; the last check connects the Modbus client, which stops EtherNet/IP
 for the life of the process."""
 
 import contextlib
-import socket
 import struct
 import types
 
 import pytest
 
-from eip_harness import EIP_RUNNING_LINE, WAIT, NetnsPair, Scanner, ip, skip_reason
+from eip_harness import EIP_RUNNING_LINE, WAIT, NetnsPair, Scanner, explicit_ok, ip, skip_reason
 from harness import indicator_bytes, start_carrier, wait_for
 from robot_harness import running_daemon
 
@@ -139,6 +138,22 @@ def test_an_input_only_connection_follows_the_image_after_an_owner_came_and_went
                 assert error_seen(watcher, code), watcher.inputs()
         finally:
             power_source_error(adapter, 0)
+
+
+def test_explicit_reads_of_the_input_assemblies_get_live_values(adapter):
+    def errors_read():
+        """(error bit, error code) of assemblies 100 and 101 read with Get_Attribute_Single."""
+        results = explicit_ok(adapter.pair, *(f"get:4:{instance}:3" for instance, _ in INPUTS))
+        words = [struct.unpack(f"<{size // 2}H", bytes.fromhex(r["hex"])) for r, (_, size) in zip(results, INPUTS)]
+        return [(bool(w[0] & ERROR), w[4]) for w in words]
+
+    try:
+        for code in (73, 0):
+            power_source_error(adapter, code)
+            expected = [(bool(code), code)] * len(INPUTS)
+            assert wait_for(lambda: errors_read() == expected, WAIT, interval=0.1), errors_read()
+    finally:
+        power_source_error(adapter, 0)
 
 
 def read_input_register(client, transaction):

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "containers/AutomationData.h"
 #include "eip/EipStatus.h"
@@ -185,6 +187,33 @@ void EIPApplication::ApplyRobotModel(unsigned model)
     }
 }
 
+void EIPApplication::RunCycles(const EipCycleOps& ops)
+{
+    std::mutex cycleMutex;
+    bool firstPass = true;
+    while (g_Running.load() && EipThreadEnabled.load()) {
+        if (firstPass) {
+            Init();
+            Console("EIP Thread Running.");
+            firstPass = false;
+        }
+        // One cycle on, or sooner when the stack has a production or a
+        // time-out due before that: a T->O datagram then leaves on its
+        // due time instead of up to a cycle late.
+        auto wake = EipTickCounter::Clock::now() + std::chrono::microseconds(1000);
+        if (const auto left = ops.untilNextDeadline()) wake = std::min(wake, EipTicksReached() + *left);
+        std::this_thread::sleep_until(wake);
+        std::lock_guard lock(cycleMutex);
+        RunCycle(ops, GetEipTicks());
+    }
+    // No scanner is served from here on: what the last cycle saw is cleared,
+    // so the robot link counts this fieldbus as gone now, not never
+    // (connected) or after the countdown (activity).
+    EipClientConnected.store(false);
+    EipCommActivity.store(0);
+    Console("Shutting EIP Thread now.");
+}
+
 void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
 {
     if (ticks < 4) {
@@ -199,18 +228,23 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
     if (connected && !EipClientConnected.load()) Console("EIP Client connected");
     EipClientConnected.store(connected);
 
+    // Only a run-mode owner of 112 writes the command into the image.
     if (EipClientConnected.load() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
         if (Verbose(3)) Console("EIP 112 outputs valid.");
         uint32_t size = EipAssembly::kCommandBytes;
         const uint8_t* command = ops.getAssemblyBuffer(EipAssembly::kCommand, size);
         HandleAsm112_O2T(command, size);
-        size = EipAssembly::kStatusBytes;
-        uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
-        BuildAsm100_T2O(status, size);
-        size = EipAssembly::kStatusExtBytes;
-        uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
-        BuildAsm101_T2O(statusExt, size);
     }
+    // The inputs follow the image in every cycle, whatever consumes 112:
+    // input-only and listen-only connections and explicit reads get them as
+    // fresh as an owner does. 100 before 101, so that 100 carries the p-code
+    // value 101 computed a cycle before.
+    uint32_t size = EipAssembly::kStatusBytes;
+    uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
+    BuildAsm100_T2O(status, size);
+    size = EipAssembly::kStatusExtBytes;
+    uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
+    BuildAsm101_T2O(statusExt, size);
 }
 
 void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)

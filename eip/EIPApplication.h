@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "eip/EipAssemblyLayout.h"
 
@@ -36,11 +37,13 @@ uint32_t GetEipTicks();
 // The time point GetEipTicks's count has reached: the stack's clock is there.
 EipTickCounter::Clock::time_point EipTicksReached();
 
-// The device-layer operations one cycle uses; the thread passes the real ones.
+// The device-layer operations the cycles use; the thread passes the real ones.
 struct EipCycleOps {
     void (*process)(uint32_t elapsedMs);
     bool (*isAssemblyRunning)(uint32_t instance);
     uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size);
+    // Stack time until its next production or time-out; nullopt: none due.
+    std::optional<std::chrono::milliseconds> (*untilNextDeadline)();
 };
 
 class EIPApplication {
@@ -58,8 +61,14 @@ public:
     // any other model keeps the divisor and writes an error line.
     static void ApplyRobotModel(unsigned model);
 
-    // One cycle after the tick count: stack pass, connection state, and the
-    // three assemblies while assembly 112 is consumed in run mode.
+    // The thread's loop after the stack has started: the robot model on the
+    // first pass, then one cycle every millisecond, and at each production
+    // due in between, until g_Running or EipThreadEnabled clears; then
+    // EipClientConnected and EipCommActivity are cleared.
+    static void RunCycles(const EipCycleOps& ops);
+    // One cycle after the tick count: stack pass, connection state,
+    // assembly 112 while it is consumed in run mode, then assemblies 100
+    // and 101 from the image (every cycle).
     static void RunCycle(const EipCycleOps& ops, uint32_t ticks);
 
     // Assembly 112 into the image; length must be 24.

@@ -1,17 +1,13 @@
-// The EtherNet/IP thread: starts the adapter stack and runs one cycle every
-// millisecond, and at each production the stack has due in between. Kept
-// apart from the assemblies so that their tests link without the device
-// layer.
+// The EtherNet/IP thread: starts the adapter stack and runs the cycles of
+// EIPApplication.cpp on the real device layer. Kept apart from the
+// assemblies so that their tests link without the device layer.
 
 #include <sys/prctl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "eip/EIPApplication.h"
-#include "eip/EipStatus.h"
 #include "eip/device/EipDevice.h"
 #include "util/Console.h"
 
@@ -27,27 +23,7 @@ void* EIPApplication::ThreadRun(void*)
     GetEipTicks();
     EipStackInit();
 
-    const EipCycleOps device{EipStackProcess, IsAssemblyRunning, GetAssemblyBuffer};
-    {
-        std::mutex cycleMutex;
-        bool firstPass = true;
-        while (g_Running.load() && EipThreadEnabled.load()) {
-            if (firstPass) {
-                Init();
-                Console("EIP Thread Running.");
-                firstPass = false;
-            }
-            // One cycle on, or sooner when the stack has a production or a
-            // time-out due before that: a T->O datagram then leaves on its
-            // due time instead of up to a cycle late.
-            auto wake = EipTickCounter::Clock::now() + std::chrono::microseconds(1000);
-            if (const auto left = EipStackUntilNextDeadline()) wake = std::min(wake, EipTicksReached() + *left);
-            std::this_thread::sleep_until(wake);
-            std::lock_guard lock(cycleMutex);
-            RunCycle(device, GetEipTicks());
-        }
-        Console("Shutting EIP Thread now.");
-    }
+    RunCycles({EipStackProcess, IsAssemblyRunning, GetAssemblyBuffer, EipStackUntilNextDeadline});
     // The stack is left as it is; its sockets stay open until the process ends.
     return nullptr;
 }

@@ -5,9 +5,11 @@
 //
 //   EipThreadEnabled    the EtherNet/IP thread runs while it (and g_Running)
 //                       is true; cleared for good by StopEipThread
-//   EipClientConnected  stored by the EtherNet/IP thread on every pass
+//   EipClientConnected  stored by the EtherNet/IP thread on every pass;
+//                       false once the thread has ended
 //   EipCommActivity     re-armed to kEipCommActivityTicks by every handled
-//                       output assembly, counted down once per monitor tick
+//                       output assembly, counted down once per monitor tick;
+//                       0 once the thread has ended
 
 #include <atomic>
 

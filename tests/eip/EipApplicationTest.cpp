@@ -1,13 +1,16 @@
 // The EtherNet/IP application: the command and status bit maps, the weld
 // values, the p-codes in both directions, the one-cycle lag of assembly 100,
-// refused arguments, one cycle over a fake device layer, and the tick
-// arithmetic.
+// refused arguments, the cycles over a fake device layer (the command read
+// only from a run-mode owner, the inputs built in every cycle, the status
+// cleared when the thread ends), and the tick arithmetic.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -471,11 +474,24 @@ struct FakeDevice {
     std::vector<uint8_t> a101 = std::vector<uint8_t>(22, 0);
     std::vector<uint32_t> processed;
     std::vector<std::pair<uint32_t, uint32_t>> requests;  // instance, size asked
+    // Called by the stack pass with this number, as a Modbus client's
+    // take-over or a shutdown would do; 0: never.
+    std::size_t stopAtPass = 0;
+    void (*stop)() = nullptr;
+    // The status the thread had published when it was stopped.
+    bool connectedAtStop = false;
+    bool activeAtStop = false;
 };
 FakeDevice* g_Fake = nullptr;
 
 const EipCycleOps kFakeOps{
-    [](uint32_t ms) { g_Fake->processed.push_back(ms); },
+    [](uint32_t ms) {
+        g_Fake->processed.push_back(ms);
+        if (g_Fake->processed.size() != g_Fake->stopAtPass) return;
+        g_Fake->connectedAtStop = IsEipClientConnected();
+        g_Fake->activeAtStop = IsEipCommActive();
+        g_Fake->stop();
+    },
     [](uint32_t instance) { return g_Fake->running.count(instance) > 0; },
     [](uint32_t instance, uint32_t& size) -> uint8_t* {
         g_Fake->requests.emplace_back(instance, size);
@@ -486,6 +502,7 @@ const EipCycleOps kFakeOps{
         size = buffer ? static_cast<uint32_t>(buffer->size()) : 0;
         return buffer ? buffer->data() : nullptr;
     },
+    []() -> std::optional<std::chrono::milliseconds> { return std::nullopt; },
 };
 
 class EipCycleTest : public EipApplicationTest {
@@ -498,6 +515,8 @@ protected:
     void TearDown() override
     {
         g_Fake = nullptr;
+        g_Running = true;
+        EipThreadEnabled = true;
         EipApplicationTest::TearDown();
     }
 
@@ -512,22 +531,46 @@ protected:
     FakeDevice fake;
 };
 
-TEST_F(EipCycleTest, Assembly113AloneConnectsButWritesNothing)
+TEST_F(EipCycleTest, WithoutARunningOwnerOnlyTheInputsAreBuilt)
 {
-    fake.a112 = Command({{0, 0x0200}, {1, 300}, {9, 629}, {10, 7}});
-    AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t{42});
-    fake.running = {113};
+    // No connection at all, or one on assembly 113 alone; an input-only or
+    // listen-only connection, or an owner in idle mode, runs none of the
+    // consumed assemblies either.
+    const struct {
+        const char* name;
+        std::set<uint32_t> running;
+        bool connected;
+    } cases[] = {{"nothing running", {}, false}, {"113 alone", {113}, true}};
+    using Requests = std::vector<std::pair<uint32_t, uint32_t>>;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAll();
+        fake = FakeDevice{};
+        fake.a112 = Command({{0, 0x0200}, {1, 300}, {9, 629}, {10, 7}});
+        fake.running = c.running;
+        AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t{42});
+        AD::WeldFbValues.Set(WFB::ErrorCode, uint16_t{77});
+        AD::WeldFbValues.Set(WFB::MemoryNumber, uint16_t{3});
 
-    EXPECT_EQ(Run(5), "Automation: EIP Client connected\n");
-    EXPECT_EQ(Run(7), "");
-    EXPECT_TRUE(EipClientConnected.load());
-    EXPECT_EQ(fake.processed, (std::vector<uint32_t>{5, 7}));
-    EXPECT_TRUE(fake.requests.empty());
-    EXPECT_FALSE(AD::WeldCommandFlags.IsChanged());
-    EXPECT_FALSE(AD::WeldCommandValues.IsChanged());
-    EXPECT_EQ(Word(fake.a100, 1), 0);
-    EXPECT_EQ(App::gPCodeId, 0);
-    EXPECT_EQ(EipCommActivity.load(), 0);
+        EXPECT_EQ(Run(5), c.connected ? "Automation: EIP Client connected\n" : "");
+        AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t{43});
+        EXPECT_EQ(Run(7), "");
+
+        EXPECT_EQ(EipClientConnected.load(), c.connected);
+        EXPECT_EQ(fake.processed, (std::vector<uint32_t>{5, 7}));
+        EXPECT_EQ(fake.requests, (Requests{{100, 18}, {101, 22}, {100, 18}, {101, 22}}));
+        EXPECT_FALSE(AD::WeldCommandFlags.IsChanged());
+        EXPECT_FALSE(AD::WeldCommandValues.IsChanged());
+        EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
+        EXPECT_EQ(App::gPCodeId, 0);
+        EXPECT_EQ(EipCommActivity.load(), 0);
+        for (const std::vector<uint8_t>* in : {&fake.a100, &fake.a101}) {
+            EXPECT_EQ(Word(*in, 1), 43);
+            EXPECT_EQ(Word(*in, 4), 77);
+            EXPECT_EQ(Word(*in, 6), 0);
+        }
+        EXPECT_EQ(Word(fake.a101, 9), 3);
+    }
 }
 
 TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
@@ -560,14 +603,55 @@ TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
         {{113}, true, false, false},      {{}, false, false, false},   {{101}, false, false, false},
         {{112}, true, true, true},
     };
+    fake.a112 = Command({{1, 300}});
     for (const auto& p : passes) {
-        SCOPED_TRACE("pass " + std::to_string(&p - passes));
+        const auto pass = static_cast<uint16_t>(&p - passes);
+        SCOPED_TRACE("pass " + std::to_string(pass));
         fake.running = p.running;
         fake.requests.clear();
+        Clear(AD::WeldCommandValues);
+        AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t(100 + pass));
         const std::string out = Run(1);
         EXPECT_EQ(EipClientConnected.load(), p.connected);
         EXPECT_EQ(out, p.announced ? "Automation: EIP Client connected\n" : "");
-        EXPECT_EQ(fake.requests.size(), p.handled ? 3u : 0u);
+        EXPECT_EQ(fake.requests.size(), p.handled ? 3u : 2u);
+        EXPECT_EQ(AD::WeldCommandValues.Get(WCV::WFS), p.handled ? 300 : 0);
+        // The inputs follow the image whatever consumes 112, also after an owner left.
+        EXPECT_EQ(Word(fake.a100, 1), 100 + pass);
+        EXPECT_EQ(Word(fake.a101, 1), 100 + pass);
+    }
+}
+
+TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
+{
+    const struct {
+        const char* name;
+        void (*stop)();
+    } cases[] = {
+        {"a Modbus client took over", StopEipThread},
+        {"shutdown", [] { g_Running = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetAll();
+        g_Running = true;
+        EipThreadEnabled = true;
+        fake = FakeDevice{};
+        fake.running = {112};
+        fake.stopAtPass = 3;
+        fake.stop = c.stop;
+
+        testing::internal::CaptureStdout();
+        App::RunCycles(kFakeOps);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(out, "Automation: EIP Thread Running.\nAutomation: EIP Client connected\n"
+                       "Automation: Shutting EIP Thread now.\n");
+        EXPECT_EQ(fake.processed.size(), 3u);
+        EXPECT_TRUE(fake.connectedAtStop);
+        EXPECT_TRUE(fake.activeAtStop);
+        EXPECT_FALSE(IsEipClientConnected());
+        EXPECT_FALSE(IsEipCommActive());
     }
 }
 

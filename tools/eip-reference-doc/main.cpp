@@ -250,9 +250,10 @@ private:
         for (const Assembly& a : m_Assemblies)
             out << "| " << a.instance << " | " << a.direction << " | " << a.bytes << " | " << a.bytes / 2 << " | "
                 << a.role << " |\n";
-        out << "\nThe application reads 112 and writes 100 and 101 once a millisecond, and only while a run-mode "
-               "exclusive-owner connection consumes 112. Otherwise 112 reads as zeros and 100 and 101 keep what they "
-               "last held (zeros after the adapter started).\n\n";
+        out << "\nThe application writes 100 and 101 from the daemon's state once a millisecond, whatever consumes "
+               "112, so every connection that produces them and every explicit read gets live values. It reads 112 "
+               "once a millisecond only while a run-mode exclusive-owner connection consumes it; otherwise 112 reads "
+               "as zeros and nothing of it is used.\n\n";
     }
 
     void ConnectionPoints()

@@ -46,7 +46,7 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
     : m_Automation(machine),
       m_Das(machine),
       m_MachineInterface(machine),
-      m_Queue(std::make_shared<QueueProtected<Kavenor::PSCommandBase>>(kCommandQueueCapacity)),
+      m_Queue(std::make_shared<QueueProtected<QueuedCommand>>(kCommandQueueCapacity)),
       m_CommandServer(&m_MachineInterface, m_Queue, std::move(options.server)),
       m_Client(client),
       m_ServiceMode(&machine, client),
@@ -215,7 +215,7 @@ void AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
     }
     if (m_Queue) {
         // Queued by value: the copy keeps every item of the command.
-        const bool pushed = m_Queue->Push(*command);
+        const bool pushed = m_Queue->Push({*command, AutomationData::SequenceCommandValues.WriteMark()});
         if (Verbose(2)) {
             Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
                     " - queue size: " + std::to_string(m_Queue->Size()));

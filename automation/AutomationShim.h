@@ -133,7 +133,7 @@ public:
     // The automation object (actuator flags, automation type).
     AutomationApi::AutomationMachineTrellan& GetAutomation() { return m_Automation; }
     // The queue the command server consumes.
-    std::shared_ptr<IQueueProtected<Kavenor::PSCommandBase>> GetCommandQueue() const { return m_Queue; }
+    std::shared_ptr<PSCommandQueue> GetCommandQueue() const { return m_Queue; }
 
     // Pending service-mode request: 0 none, 1 enter, 2 leave; taken by the next Update.
     static std::atomic<uint16_t> s_ServiceModeRequest;
@@ -162,7 +162,7 @@ private:
     std::array<int16_t, Kavenor::kPSFeedbackCount> m_FeedbackIndex{};
     std::array<FeedbackMap, Kavenor::kPSFeedbackCount> m_FeedbackMaps{};
     MachineInterface m_MachineInterface;
-    std::shared_ptr<QueueProtected<Kavenor::PSCommandBase>> m_Queue;
+    std::shared_ptr<QueueProtected<QueuedCommand>> m_Queue;
     PSCommandServer m_CommandServer;
     KavenorMachineStatus m_Status;   // guarded by s_FeedbackMutex
     uint32_t m_StatusCounter = 0;    // guarded by s_FeedbackMutex

@@ -183,7 +183,7 @@ void PSCommandServer::Run()
         unsigned int value = 0;
         const ActionResult result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
         if (result == kResultNone) {
-            Kavenor::PSCommandBase popped;
+            QueuedCommand popped;
             bool havePopped = false;
             uint16_t size = 0;
             if (const auto queue = m_Queue.lock()) {  // held for this poll only
@@ -194,8 +194,8 @@ void PSCommandServer::Run()
                 if (Verbose(2))
                     Console("PSCommandServer thread run - processing command request - queue size " +
                             Text(uint64_t{size}));
-                Kavenor::PSCommand command(popped);
-                HandlePSCommand(command);
+                Kavenor::PSCommand command(popped.command);
+                HandlePSCommand(command, popped.sequenceMark);
             }
             busyCount = 0;
         } else if (busyCount < kBusyPassLimit) {
@@ -277,7 +277,7 @@ void PSCommandServer::RecoverBusyApi(ActionResult result, unsigned int code, uns
 
 // ---- Dispatch --------------------------------------------------------------
 
-bool PSCommandServer::HandlePSCommand(Kavenor::PSCommandBase& command)
+bool PSCommandServer::HandlePSCommand(Kavenor::PSCommandBase& command, uint64_t sequenceMark)
 {
     using Kavenor::PSCommandType_e;
     if (m_Machine == nullptr || !m_Machine->IsReady()) {
@@ -319,7 +319,7 @@ bool PSCommandServer::HandlePSCommand(Kavenor::PSCommandBase& command)
     case PSCommandType_e::ReadInit:
         if (Verbose(2)) Console(" PSCommandServer::HandlePSCommand read request");
         if (HandleReadPSCommand(command)) {
-            HandlePSCommandResponse(&command);
+            HandlePSCommandResponse(&command, sequenceMark);
             if (command.m_PublishResponse) {
                 if (!Publish(command)) {
                     LogError("PSCommandServer::HandlePSCommand: Failure to publish read response ");
@@ -705,7 +705,7 @@ bool PSCommandServer::HandlePSProgramCommand(const Kavenor::PSProgramCommand& co
 
 // ---- Answer into the image ------------------------------------------------------
 
-void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* command)
+void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* command, uint64_t sequenceMark)
 {
     using namespace AutomationData;
     if (command == nullptr) {
@@ -733,8 +733,8 @@ void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* comm
         if (command->GetCommandType() == Kavenor::PSCommandType_e::ReadInit) {
             // The robot's own block starts from the power source's values;
             // loading it is not a robot change, and an element the robot
-            // wrote meanwhile keeps the robot's value.
-            SequenceCommandValues.LoadUnmarked(sequenceIndices.Vector(), sequenceValues.Vector());
+            // wrote since the request keeps the robot's value.
+            SequenceCommandValues.LoadUnmarked(sequenceIndices.Vector(), sequenceValues.Vector(), sequenceMark);
             if (Verbose(2)) Console("PSCommandServer - PSCommandType_e::ReadInit");
         }
     }

@@ -31,13 +31,21 @@
 #include "automation/MachineInterface.h"
 #include "automation/PSCommandConverters.h"
 #include "automation/PSPrograms.h"
+#include "containers/AutomationData.h"
 #include "containers/QueueProtected.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
 
 namespace KavenorApi {
 
-using PSCommandQueue = IQueueProtected<Kavenor::PSCommandBase>;
+// A command as queued: the command, and the robot sequence block's write
+// mark when it was asked for, so that its read-back does not undo what the
+// robot wrote after the request.
+struct QueuedCommand {
+    Kavenor::PSCommandBase command;
+    uint64_t sequenceMark = AutomationData::SequenceCommandValuesBlock::kLatest;
+};
+using PSCommandQueue = IQueueProtected<QueuedCommand>;
 
 // How the server waits; production uses the defaults.
 struct PSCommandServerOptions {
@@ -89,8 +97,9 @@ public:
     // the caller's); they are not meant to be called beside a running worker.
     //
     // Carries a command out by its type; false when it failed or is not one
-    // the server handles.
-    bool HandlePSCommand(Kavenor::PSCommandBase& command);
+    // the server handles. sequenceMark: as in QueuedCommand.
+    bool HandlePSCommand(Kavenor::PSCommandBase& command,
+                         uint64_t sequenceMark = AutomationData::SequenceCommandValuesBlock::kLatest);
     // Makes memory slot memoryNumber (1..8) the active one.
     bool HandleMemoryChange(int32_t memoryNumber);
     // Runs one slot-list action; a read answer lands in response.
@@ -98,8 +107,11 @@ public:
     bool HandleWritePSCommand(Kavenor::PSCommandBase& command);
     bool HandleReadPSCommand(Kavenor::PSCommandBase& command);
     bool HandlePSProgramCommand(const Kavenor::PSProgramCommand& command);
-    // Applies an answered read or write to the data image.
-    void HandlePSCommandResponse(const Kavenor::PSCommandBase* command);
+    // Applies an answered read or write to the data image. A ReadInit
+    // answer loads the robot's sequence block too, except the elements the
+    // robot wrote after sequenceMark or has not had sent yet.
+    void HandlePSCommandResponse(const Kavenor::PSCommandBase* command,
+                                 uint64_t sequenceMark = AutomationData::SequenceCommandValuesBlock::kLatest);
 
     // The program library. From other threads only its code lookups
     // (GetWireTypeIndex, GetWireSizeIndex, GetGasTypeIndex, GetProcessIndex).

@@ -3,7 +3,7 @@
 // full queue refuses a new element at once and an empty one returns false at
 // once (the consumer polls). Elements are held by value.
 //
-// The daemon's command queue is QueueProtected<Kavenor::PSCommandBase> with
+// The daemon's command queue is QueueProtected<KavenorApi::QueuedCommand> with
 // kCommandQueueCapacity; its owner keeps the shared_ptr, the consumer a
 // weak_ptr to IQueueProtected.
 

@@ -306,7 +306,7 @@ protected:
     {
         ResetImage();
         machine.DelegateTo(api);
-        queue = std::make_shared<QueueProtected<PSCommandBase>>();
+        queue = std::make_shared<QueueProtected<KavenorApi::QueuedCommand>>();
     }
     void TearDown() override
     {
@@ -330,7 +330,7 @@ protected:
     VirtualClock clock;
     FakeApi api{clock};
     NiceMock<MockMachine> machine;
-    std::shared_ptr<QueueProtected<PSCommandBase>> queue;
+    std::shared_ptr<QueueProtected<KavenorApi::QueuedCommand>> queue;
     std::unique_ptr<PSCommandServer> server;
 };
 
@@ -441,30 +441,44 @@ TEST_F(PSCommandServerTest, ReadAsksForEachReadableFieldAndConvertsTheAnswer)
 }
 
 // The robot's block starts from the answer without being marked changed; an
-// element the robot wrote and that is still on its way keeps the robot's
-// value and its flag.
+// element the robot wrote and that is still on its way, or that it wrote
+// after the read was asked for (and that is already sent), keeps the robot's
+// value.
 TEST_F(PSCommandServerTest, ReadInitAlsoLoadsTheRobotSequenceBlockWithoutMarkingItChanged)
 {
     using namespace AutomationData;
-    for (const bool robotWrote : {false, true}) {
-        SCOPED_TRACE(robotWrote ? "robot write pending" : "no robot write");
+    enum class Robot { Silent, WrotePending, WroteAfterRequestAndSent };
+    const struct {
+        const char* name;
+        Robot robot;
+        uint16_t preflowTime;
+        bool changed;
+    } cases[] = {
+        {"no robot write", Robot::Silent, 30, false},
+        {"robot write pending", Robot::WrotePending, 55, true},
+        {"robot write after the request, sent", Robot::WroteAfterRequestAndSent, 55, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SequenceCommandValues.Fill(0);
         SequenceCommandValues.ClearChanged();
-        if (robotWrote) {
+        const uint64_t requested = SequenceCommandValues.WriteMark();
+        if (c.robot != Robot::Silent) {
             ASSERT_TRUE(SequenceCommandValues.Set(SequenceCommandValues_e::PreflowTime, uint16_t{55}));
         }
+        if (c.robot == Robot::WroteAfterRequestAndSent) SequenceCommandValues.TakeIfChanged();
         api.answers = {{1588, 30}, {1693, 7}, {1566, 400}};
         PSCommand command(PSCommandType_e::ReadInit);
         command.InsertValue(PSValues_e::PreflowTime, 0);
         command.InsertValue(PSValues_e::SequenceValue21, 0);
         command.InsertValue(PSValues_e::WFS, 0);
 
-        ASSERT_TRUE(Server().HandlePSCommand(command));
+        ASSERT_TRUE(Server().HandlePSCommand(command, requested));
 
         EXPECT_EQ(SequenceFbValues.Get(SequenceFbValues_e::PreflowTime), 30);
-        EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::PreflowTime), robotWrote ? 55 : 30);
+        EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::PreflowTime), c.preflowTime);
         EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::SequenceValue21), 7);
-        EXPECT_EQ(SequenceCommandValues.IsChanged(), robotWrote);
+        EXPECT_EQ(SequenceCommandValues.IsChanged(), c.changed);
         EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 400);
     }
 }
@@ -777,7 +791,7 @@ TEST_F(PSCommandServerWorkerTest, ReadsConfigurationAndProgramsEachTimeThePowerS
     program.Set(Kavenor::ProgramCommand_e::WT, 0);
     program.Set(Kavenor::ProgramCommand_e::WS, 1);
     program.Set(Kavenor::ProgramCommand_e::GT, 7);
-    ASSERT_TRUE(queue->Push(program));
+    ASSERT_TRUE(queue->Push({program}));
     ASSERT_TRUE(WaitUntil([&] { return api.Requests().size() == 2; }));
     const auto selection = api.Requests()[1];
     ASSERT_EQ(selection.slots.size(), 1u);
@@ -810,7 +824,7 @@ TEST_F(PSCommandServerWorkerTest, StuckApiIsReleasedAfterAboutFiveSeconds)
     // Once free, queued commands are carried out again.
     PSCommand write(PSCommandType_e::Write);
     write.InsertValue(PSValues_e::Voltage, 180);
-    ASSERT_TRUE(queue->Push(write));
+    ASSERT_TRUE(queue->Push({write}));
     ASSERT_TRUE(WaitUntil([&] {
         for (const auto& r : api.Requests())
             if (!r.slots.empty() && r.slots[0].field_count > 0 && r.slots[0].fields[0].token == 1542) return true;
@@ -861,8 +875,8 @@ TEST_F(PSCommandServerWorkerTest, PublishesAnsweredCommandsThatAskForIt)
     asks.InsertValue(PSValues_e::Voltage, 0);
     asks.InsertValue(PSValues_e::MemoryNumber, 0);
     asks.m_PublishResponse = true;
-    ASSERT_TRUE(queue->Push(quiet));
-    ASSERT_TRUE(queue->Push(asks));
+    ASSERT_TRUE(queue->Push({quiet}));
+    ASSERT_TRUE(queue->Push({asks}));
     StartWorker(busPath);
 
     std::unique_lock lock(mutex);
@@ -888,7 +902,7 @@ TEST_F(PSCommandServerWorkerTest, WorkerEndsWhenTheProcessStopsOrTheQueueIsGone)
 {
     for (const bool dropQueue : {false, true}) {
         SCOPED_TRACE(dropQueue ? "queue destroyed" : "running flag cleared");
-        queue = std::make_shared<QueueProtected<PSCommandBase>>();
+        queue = std::make_shared<QueueProtected<KavenorApi::QueuedCommand>>();
         StartWorker();
         ASSERT_TRUE(WaitUntil([&] { return clock.Now() > 5100; }));  // past the start delay
         EXPECT_TRUE(server->IsWorkerRunning());

@@ -290,11 +290,11 @@ TEST_F(ShimTest, BusRequestsReachTheirHandlers)
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (queue->Size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(queue->Size(), 1);
-    Kavenor::PSCommandBase queued;
+    QueuedCommand queued;
     ASSERT_TRUE(queue->Pop(queued));
-    EXPECT_EQ(queued.m_CommandType, write.m_CommandType);
-    EXPECT_EQ(queued.m_Values, write.m_Values);
-    EXPECT_TRUE(queued.m_PublishResponse);
+    EXPECT_EQ(queued.command.m_CommandType, write.m_CommandType);
+    EXPECT_EQ(queued.command.m_Values, write.m_Values);
+    EXPECT_TRUE(queued.command.m_PublishResponse);
 
     // Weld commands: a write through the bus, then a read answered in place.
     ASSERT_EQ(observer.Publish(AutomationShim::kWeldCommandChannel, WeldWrite(true, true)), 0);

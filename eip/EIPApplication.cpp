@@ -8,6 +8,7 @@
 #include <string>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "eip/EipStatus.h"
 #include "util/Console.h"
 
@@ -196,10 +197,10 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
 
     const bool connected =
         ops.isAssemblyRunning(EipAssembly::kCommand) || ops.isAssemblyRunning(EipAssembly::kCommandAux);
-    if (connected && !EipClientConnected.load()) Console("EIP Client connected");
-    EipClientConnected.store(connected);
+    if (connected && !RobotLink::EtherNetIP.IsConnected()) Console("EIP Client connected");
+    RobotLink::EtherNetIP.SetConnections(connected ? 1 : 0);
 
-    if (EipClientConnected.load() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
+    if (RobotLink::EtherNetIP.IsConnected() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
         if (Verbose(3)) Console("EIP 112 outputs valid.");
         uint32_t size = EipAssembly::kCommandBytes;
         const uint8_t* command = ops.getAssemblyBuffer(EipAssembly::kCommand, size);
@@ -247,7 +248,7 @@ void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
     for (std::size_t element : kUnusedSequenceFields)
         AD::SequenceCommandValues.UpdateUnmarked(element, [](uint16_t) { return uint16_t{0}; });
 
-    SetEipCommActivity();
+    RobotLink::EtherNetIP.MarkActivity();
 }
 
 bool EIPApplication::SetPCode(const CommandWords& request)

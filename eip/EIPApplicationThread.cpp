@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "eip/EIPApplication.h"
+#include "containers/RobotLink.h"
 #include "eip/EipStatus.h"
 #include "eip/device/EipDevice.h"
 #include "util/Console.h"
@@ -48,6 +49,8 @@ void* EIPApplication::ThreadRun(void*)
         }
         Console("Shutting EIP Thread now.");
     }
+    // No scanner is served any longer.
+    RobotLink::EtherNetIP.Ended();
     // The stack is left as it is; its sockets stay open until the process ends.
     return nullptr;
 }

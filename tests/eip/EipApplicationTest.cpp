@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "eip/EIPApplication.h"
 #include "eip/EipStatus.h"
 #include "util/Console.h"
@@ -82,8 +83,8 @@ protected:
         Clear(AD::WeldFbValues);
         Clear(AD::SequenceFbValues);
         App::ResetState();
-        EipClientConnected = false;
-        EipCommActivity = 0;
+        RobotLink::EtherNetIP.SetConnections(0);
+        RobotLink::EtherNetIP.Ended();
         g_RobotModel = false;
         g_VerbosityLevel = 0;
     }
@@ -360,7 +361,7 @@ TEST_F(EipApplicationTest, HandledCommandZeroesUnusedSequenceFieldsWithoutMarkin
         SCOPED_TRACE("request " + std::to_string(&request - requests));
         AD::SequenceCommandValues.Fill(5);
         AD::SequenceCommandValues.ClearChanged();
-        EipCommActivity = 0;
+        RobotLink::EtherNetIP.Ended();
         Cycle(request);
         for (std::size_t e = 0; e < SEQ::kElements.size(); ++e) {
             const bool zeroed = e == SEQ::PreflowEnable || e == SEQ::StartMode || e == SEQ::CraterMode ||
@@ -368,7 +369,7 @@ TEST_F(EipApplicationTest, HandledCommandZeroesUnusedSequenceFieldsWithoutMarkin
             EXPECT_EQ(AD::SequenceCommandValues.Get(e), zeroed ? 0 : 5) << SEQ::kElements[e].name;
         }
         EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
-        EXPECT_EQ(EipCommActivity.load(), kEipCommActivityTicks);
+        EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), RobotLink::kActivityTicks);
     }
 }
 
@@ -449,7 +450,7 @@ TEST_F(EipApplicationTest, InvalidArgumentsChangeNothing)
         EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
         EXPECT_EQ(App::gPCodeId, 0);
         EXPECT_EQ(App::gPCodeValue, 5);
-        EXPECT_EQ(EipCommActivity.load(), 0);
+        EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), 0);
 
         const std::string head = "Automation: [ERROR (1)] in AutomationModule/EIPApplication/EIPApplication@ line " +
                                  std::to_string(c.line) + ": EIPApplication::" + names[c.op] +
@@ -520,14 +521,14 @@ TEST_F(EipCycleTest, Assembly113AloneConnectsButWritesNothing)
 
     EXPECT_EQ(Run(5), "Automation: EIP Client connected\n");
     EXPECT_EQ(Run(7), "");
-    EXPECT_TRUE(EipClientConnected.load());
+    EXPECT_TRUE(RobotLink::EtherNetIP.IsConnected());
     EXPECT_EQ(fake.processed, (std::vector<uint32_t>{5, 7}));
     EXPECT_TRUE(fake.requests.empty());
     EXPECT_FALSE(AD::WeldCommandFlags.IsChanged());
     EXPECT_FALSE(AD::WeldCommandValues.IsChanged());
     EXPECT_EQ(Word(fake.a100, 1), 0);
     EXPECT_EQ(App::gPCodeId, 0);
-    EXPECT_EQ(EipCommActivity.load(), 0);
+    EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), 0);
 }
 
 TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
@@ -537,7 +538,7 @@ TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
     fake.running = {112};
 
     Run(10);
-    EXPECT_TRUE(EipClientConnected.load());
+    EXPECT_TRUE(RobotLink::EtherNetIP.IsConnected());
     EXPECT_EQ(fake.requests, (std::vector<std::pair<uint32_t, uint32_t>>{{112, 24}, {100, 18}, {101, 22}}));
     EXPECT_TRUE(AD::WeldCommandFlags.Get(WCF::WeldStart));
     EXPECT_EQ(AD::WeldCommandValues.Get(WCV::WFS), 300);
@@ -545,7 +546,7 @@ TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
     EXPECT_EQ(Word(fake.a100, 6), 629);
     EXPECT_EQ(Word(fake.a101, 1), 42);
     EXPECT_EQ(Word(fake.a101, 7), 7);
-    EXPECT_EQ(EipCommActivity.load(), kEipCommActivityTicks);
+    EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), RobotLink::kActivityTicks);
 }
 
 TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
@@ -565,7 +566,7 @@ TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
         fake.running = p.running;
         fake.requests.clear();
         const std::string out = Run(1);
-        EXPECT_EQ(EipClientConnected.load(), p.connected);
+        EXPECT_EQ(RobotLink::EtherNetIP.IsConnected(), p.connected);
         EXPECT_EQ(out, p.announced ? "Automation: EIP Client connected\n" : "");
         EXPECT_EQ(fake.requests.size(), p.handled ? 3u : 0u);
     }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "app/FieldbusThreads.h"
 #include "app/Logger.h"
 #include "app/Options.h"
 #include "app/ProcessHandlers.h"
@@ -118,7 +120,9 @@ int main(int argc, char** argv)
 
     // Starts the command server and the automation thread; subscribes the
     // power-source command channels.
-    KavenorApi::AutomationShim shim(machine, client.get());
+    KavenorApi::AutomationShimOptions shimOptions;
+    shimOptions.fieldbus = FieldbusThreads();
+    KavenorApi::AutomationShim shim(machine, client.get(), std::move(shimOptions));
 
     while (g_Running) {
         machine.Update(true);

@@ -6,9 +6,7 @@
 #include "automation/AutomationShim.h"
 #include "boardlink/CarrierLinkStatus.h"
 #include "boardlink/TouchSense.h"
-#include "eip/EipStatus.h"
-#include "modbus/ModbusApplication.h"
-#include "modbus/ModbusServer.h"
+#include "containers/RobotLink.h"
 #include "platform/eventbus/KavenorMessages.h"
 #include "util/Console.h"
 #include "util/Environment.h"
@@ -27,8 +25,8 @@ bool IsPSReady() { return g_FunctionalTestMode.load() || PSReady.load(); }
 bool IsPSConnectionFault() { return g_FunctionalTestMode.load() || PSConnectionFault.load(); }
 bool IsPSReadyFault() { return g_FunctionalTestMode.load() || PSReadyFault.load(); }
 
-bool IsRobotClientConnected() { return GetModbusConnectionCount() != 0 || IsEipClientConnected(); }
-bool IsRobotCommActive() { return IsModbusCommActive() || IsEipCommActive(); }
+bool IsRobotClientConnected() { return RobotLink::IsConnected(); }
+bool IsRobotCommActive() { return RobotLink::IsCommunicating(); }
 
 namespace {
 // Ticks in the given number of microseconds; 0 ticks for a period of 0.
@@ -78,8 +76,7 @@ void AutomationMonitor::Tick()
         health_count = 0;
     }
 
-    DecrementModbusCommActivity();
-    DecrementEipCommActivity();
+    RobotLink::Tick();
 
     UpdateReady(connected, feedbackValid);
     WatchCarrierLink();
@@ -90,9 +87,9 @@ void AutomationMonitor::PublishStatus()
 {
     Kavenor::AutomationStatus status;
     status.m_PSReady = IsPSReady();
-    status.m_ModbusConnected = GetModbusConnectionCount() != 0;
-    status.m_ModbusCommActive = IsModbusCommActive();
-    status.m_EipConnected = IsEipClientConnected();
+    status.m_ModbusConnected = RobotLink::Modbus.IsConnected();
+    status.m_ModbusCommActive = RobotLink::Modbus.IsActive();
+    status.m_EipConnected = RobotLink::EtherNetIP.IsConnected();
     status.m_Counter = (status.m_Counter + 1) % 256;
     status.m_TouchEnableOn = IsTouchEnableOn();
     status.m_CarrierLinkActive = IsCarrierLinkActive();

@@ -49,6 +49,7 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
       m_Queue(std::make_shared<QueueProtected<QueuedCommand>>(kCommandQueueCapacity)),
       m_CommandServer(&m_MachineInterface, m_Queue, std::move(options.server)),
       m_Client(client),
+      m_Fieldbus(std::move(options.fieldbus)),
       m_ServiceMode(&machine, client),
       m_DeviceInfoPath(options.deviceInfoPath.empty()
                            ? ResolvePath(BuiltinPath::kWebDirectory) + kDeviceInfoFileName

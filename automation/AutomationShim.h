@@ -41,8 +41,19 @@ namespace KavenorApi {
 // The source every error line of the shim names, whichever file it is in.
 inline constexpr const char* kShimErrorSource = "AutomationModule/Automation/AutomationShim";
 
+// The fieldbus servers: started by the automation thread once the state
+// machine runs (each only when the configuration enables it); EtherNet/IP is
+// stopped for good when a Modbus client connects while both are enabled.
+// main hands in the real ones; an empty function is skipped.
+struct FieldbusControl {
+    std::function<void()> startModbus;
+    std::function<void()> startEip;
+    std::function<void()> stopEip;
+};
+
 // Where the shim and its command server work; production uses the defaults.
 struct AutomationShimOptions {
+    FieldbusControl fieldbus;
     PSCommandServerOptions server;
     std::string deviceInfoPath;    // "" = the resolved "/srv/www/auto_tl_info.json"
     std::string firmwareInfoPath;  // "" = the resolved "/Kavenor/firmware.info"
@@ -168,6 +179,7 @@ private:
     uint32_t m_StatusCounter = 0;    // guarded by s_FeedbackMutex
     std::thread m_Thread;
     Kavenor::EventClient* m_Client;
+    const FieldbusControl m_Fieldbus;
     std::atomic<bool> m_FeedbackRequested{false};
     ServiceModeController m_ServiceMode;
 

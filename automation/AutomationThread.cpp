@@ -2,7 +2,6 @@
 // fieldbus servers once the state machine is running.
 
 #include <cjson/cJSON.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <thread>
@@ -11,9 +10,7 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
-#include "eip/EIPApplication.h"
-#include "eip/EipStatus.h"
-#include "modbus/ModbusServer.h"
+#include "containers/RobotLink.h"
 #include "util/Console.h"
 #include "util/Environment.h"
 #include "util/JsonFile.h"
@@ -31,38 +28,6 @@ bool IsOne(const cJSON* config, const char* key)
     return ReadStringFromJSON(config, key, &value) && value == "1";
 }
 
-void* ModbusListenerEntry(void*)
-{
-    ModbusListenerThread();
-    return nullptr;
-}
-
-void StartEipThread()
-{
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, EIPApplication::ThreadRun, nullptr) != 0) {
-        Console("EIP Thread start FAIL!");
-        LogInfo("EIP Thread start FAIL!");
-        return;
-    }
-    Console("EIP Thread started ...");
-    LogInfo("Ethernet IP thread started...");
-    if (pthread_detach(thread) != 0) Console("EIP Thread detach error!");
-}
-
-void StartModbusThread()
-{
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, ModbusListenerEntry, nullptr) != 0) {
-        Console("Modbus Thread start FAIL!");
-        LogInfo("Modbus Thread start FAIL!");
-        return;
-    }
-    LogInfo("Modbus TCP thread started...");
-    Console("Modbus TCP Thread started ...");
-    if (Verbose(2)) Console("modbusthread priority: " + std::to_string(ThreadPriority(thread)));
-    if (pthread_detach(thread) != 0) Console("Modbus Thread detach error!");
-}
 }  // namespace
 
 AutomationConfig LoadAutomationConfig(const std::string& path)
@@ -109,15 +74,15 @@ void AutomationShim::AutomationModuleRun()
             const AutomationState_e state = stateMachine.GetState();
             if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&
                 state != AutomationState_e::CycleMemories) {
-                if (s_EipEnabled) StartEipThread();
-                if (s_ModbusEnabled) StartModbusThread();
+                if (s_EipEnabled && m_Fieldbus.startEip) m_Fieldbus.startEip();
+                if (s_ModbusEnabled && m_Fieldbus.startModbus) m_Fieldbus.startModbus();
                 started = true;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             if (passes <= kMaxPassesBeforeStart) ++passes;
             // A Modbus client takes over from EtherNet/IP for good.
-            if (s_EipEnabled && s_ModbusEnabled && GetModbusConnectionCount() > 0) {
-                StopEipThread();
+            if (s_EipEnabled && s_ModbusEnabled && RobotLink::Modbus.IsConnected()) {
+                if (m_Fieldbus.stopEip) m_Fieldbus.stopEip();
                 s_EipEnabled = false;
             }
         }

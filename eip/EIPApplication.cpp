@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "eip/EipStatus.h"
 #include "util/Console.h"
 
@@ -209,8 +210,7 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
     // No scanner is served from here on: what the last cycle saw is cleared,
     // so the robot link counts this fieldbus as gone now, not never
     // (connected) or after the countdown (activity).
-    EipClientConnected.store(false);
-    EipCommActivity.store(0);
+    RobotLink::EtherNetIP.Ended();
     Console("Shutting EIP Thread now.");
 }
 
@@ -225,11 +225,11 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
 
     const bool connected =
         ops.isAssemblyRunning(EipAssembly::kCommand) || ops.isAssemblyRunning(EipAssembly::kCommandAux);
-    if (connected && !EipClientConnected.load()) Console("EIP Client connected");
-    EipClientConnected.store(connected);
+    if (connected && !RobotLink::EtherNetIP.IsConnected()) Console("EIP Client connected");
+    RobotLink::EtherNetIP.SetConnections(connected ? 1 : 0);
 
     // Only a run-mode owner of 112 writes the command into the image.
-    if (EipClientConnected.load() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
+    if (RobotLink::EtherNetIP.IsConnected() && ops.isAssemblyRunning(EipAssembly::kCommand)) {
         if (Verbose(3)) Console("EIP 112 outputs valid.");
         uint32_t size = EipAssembly::kCommandBytes;
         const uint8_t* command = ops.getAssemblyBuffer(EipAssembly::kCommand, size);
@@ -281,7 +281,7 @@ void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
     for (std::size_t element : kUnusedSequenceFields)
         AD::SequenceCommandValues.UpdateUnmarked(element, [](uint16_t) { return uint16_t{0}; });
 
-    SetEipCommActivity();
+    RobotLink::EtherNetIP.MarkActivity();
 }
 
 bool EIPApplication::SetPCode(const CommandWords& request)

@@ -64,7 +64,7 @@ public:
     // The thread's loop after the stack has started: the robot model on the
     // first pass, then one cycle every millisecond, and at each production
     // due in between, until g_Running or EipThreadEnabled clears; then
-    // EipClientConnected and EipCommActivity are cleared.
+    // RobotLink::EtherNetIP is cleared (no connection, no activity).
     static void RunCycles(const EipCycleOps& ops);
     // One cycle after the tick count: stack pass, connection state,
     // assembly 112 while it is consumed in run mode, then assemblies 100

@@ -6,22 +6,9 @@
 #include <type_traits>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "containers/WireInterfaces.h"
 #include "util/Console.h"
-
-std::atomic<int32_t> ModbusCommActivity{0};
-
-void SetModbusCommActivity() { ModbusCommActivity.store(kModbusCommActivityTicks); }
-
-bool IsModbusCommActive() { return ModbusCommActivity.load() > 0; }
-
-void DecrementModbusCommActivity()
-{
-    // Never below 0, and a re-arm that lands in between is not lost to a stale store.
-    int32_t value = ModbusCommActivity.load();
-    while (value > 0 && !ModbusCommActivity.compare_exchange_weak(value, value - 1)) {
-    }
-}
 
 namespace Modbus {
 namespace {
@@ -91,7 +78,7 @@ ContainerProtected<T>* BlockAt(ContainerProtected<T>* const (&blocks)[N], uint16
 
 unsigned ReadRegisters(ContainerProtected<uint16_t>* block, const DecodedAddress& at, uint8_t* data)
 {
-    SetModbusCommActivity();
+    RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return ModbusApplicationInterface::kFailure;
     RegisterInterfaceU16 view(data, 2u * at.count);
     return block->Get(at.index, view.Size(), view) ? ModbusApplicationInterface::kOk
@@ -171,7 +158,7 @@ unsigned ModbusApplication::SetHoldingRegisters(uint16_t start, uint16_t count, 
                 " Index: " + Num(at.index) + " Valid: " + Bit(at.valid));
     if (!at.valid) return kInvalidRange;
     ContainerProtected<uint16_t>* block = BlockAt(kHoldingBlocks, at.block);
-    SetModbusCommActivity();
+    RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return kFailure;
     RegisterInterfaceU16 view(data, 2u * count);
     return block->Set(at.index, view.Size(), view) ? kOk : kFailure;
@@ -185,7 +172,7 @@ unsigned ModbusApplication::GetCoils(uint16_t start, uint16_t count, uint8_t* da
                 " Valid: " + Bit(at.valid));
     if (!at.valid) return kInvalidRange;
     ContainerProtected<bool>* block = BlockAt(kCoilBlocks, at.block);
-    SetModbusCommActivity();
+    RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return kFailure;
     DiscreteInterfaceBool view(data, count);
     const bool ok = block->Get(at.index, view.Size(), view);
@@ -203,7 +190,7 @@ unsigned ModbusApplication::GetInputDisc(uint16_t start, uint16_t count, uint8_t
                 " Valid: " + Bit(at.valid));
     if (!at.valid) return kInvalidRange;
     ContainerProtected<bool>* block = BlockAt(kDiscreteBlocks, at.block);
-    SetModbusCommActivity();
+    RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return kFailure;
     DiscreteInterfaceBool view(data, count);
     const bool ok = block->Get(at.index, view.Size(), view);
@@ -224,7 +211,7 @@ unsigned ModbusApplication::SetCoils(uint16_t start, uint16_t count, uint8_t* da
     }
     if (!at.valid) return kInvalidRange;
     ContainerProtected<bool>* block = BlockAt(kCoilBlocks, at.block);
-    SetModbusCommActivity();
+    RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return kFailure;
     DiscreteInterfaceBool view(data, count);
     const bool ok = block->Set(at.index, view.Size(), view);

@@ -64,10 +64,3 @@ struct TableDescription {
 TableDescription DescribeTable(Table table);
 }  // namespace Modbus
 
-// Communication-activity countdown, re-armed by every map access to a valid
-// range and counted down once per monitor tick.
-extern std::atomic<int32_t> ModbusCommActivity;
-inline constexpr int32_t kModbusCommActivityTicks = 200;
-void SetModbusCommActivity();
-bool IsModbusCommActive();
-void DecrementModbusCommActivity();

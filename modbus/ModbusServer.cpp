@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "containers/RobotLink.h"
 #include "modbus/ModbusApplication.h"
 #include "modbus/ModbusProcess.h"
 #include "modbus/TCPListener.h"
@@ -28,10 +29,9 @@ std::atomic<bool> ModbusServerEnabled{true};
 namespace {
 
 std::mutex s_ConnectionThreadsMutex;
-std::unordered_set<pthread_t> ModbusConnectionThreads;
-// Mirrors ModbusConnectionThreads.size(), written under the mutex, so the
+// Its size is mirrored in RobotLink::Modbus, written under the mutex, so the
 // count can be read from any thread without it.
-std::atomic<std::size_t> s_ConnectionCount{0};
+std::unordered_set<pthread_t> ModbusConnectionThreads;
 
 constexpr auto kListenerBackOff = std::chrono::seconds(1);
 constexpr auto kConnectionPause = std::chrono::microseconds(50);
@@ -84,13 +84,11 @@ void CancelConnectionThreads()
         for (pthread_t id : ModbusConnectionThreads) pthread_cancel(id);
     }
     const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
-    while (GetModbusConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (RobotLink::Modbus.Connections() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
-
-std::size_t GetModbusConnectionCount() { return s_ConnectionCount.load(); }
 
 int StartConnectionThread(TCPStream* stream)
 {
@@ -101,7 +99,7 @@ int StartConnectionThread(TCPStream* stream)
         const int result = pthread_create(&thread, nullptr, ConnectionThreadEntry, stream);
         if (result != 0) return result;
         ModbusConnectionThreads.insert(thread);
-        s_ConnectionCount.store(ModbusConnectionThreads.size());
+        RobotLink::Modbus.SetConnections(ModbusConnectionThreads.size());
     }
     if (Verbose(2)) Console("modbus connection thread priority: " + std::to_string(ThreadPriority(thread)));
     pthread_detach(thread);
@@ -124,7 +122,7 @@ void ModbusListenerThread()
     }
 
     while (g_Running && ModbusServerEnabled) {
-        if (GetModbusConnectionCount() >= kMaxModbusConnections) {
+        if (RobotLink::Modbus.Connections() >= kMaxModbusConnections) {
             // Refuse further clients until a connection ends. Closed before
             // the line is printed, so whoever reads it is refused.
             if (listener.IsListening()) {
@@ -225,7 +223,7 @@ void exit_thread(cleaner_args* args)
         std::lock_guard lock(s_ConnectionThreadsMutex);
         if (ModbusConnectionThreads.erase(args->thread_id) == 0)
             LogWarning("AutomationModule:Cleaner error - Thread id {{cleaner_args->thread_id}} not found while cleaning.");
-        s_ConnectionCount.store(ModbusConnectionThreads.size());
+        RobotLink::Modbus.SetConnections(ModbusConnectionThreads.size());
     }
     Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id));
 }

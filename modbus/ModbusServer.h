@@ -4,9 +4,9 @@
 // port of the automation interface's IPv4 address.
 //
 // The automation thread starts it with StartModbusListener() (or runs
-// ModbusListenerThread() on a thread of its own); the rest of the system asks
-// GetModbusConnectionCount() whether a robot is connected and
-// IsModbusCommActive() (ModbusApplication.h) whether it is talking.
+// ModbusListenerThread() on a thread of its own). The connection count and
+// the communication activity go to RobotLink::Modbus (containers/RobotLink.h),
+// where the rest of the system reads them.
 
 #include <atomic>
 #include <cstddef>
@@ -39,9 +39,6 @@ struct cleaner_args {
 // Closes and deletes the stream and unregisters the thread. Runs at the end
 // of every connection thread, also when it is cancelled.
 void exit_thread(cleaner_args* args);
-
-// Number of live connection threads.
-std::size_t GetModbusConnectionCount();
 
 // Starts a connection thread for an accepted stream and registers it before
 // it can end, so its clean-up always finds it. On failure returns the error

@@ -24,6 +24,7 @@
 
 #include "automation/AutomationMonitor.h"
 #include "boardlink/CarrierLinkStatus.h"
+#include "containers/RobotLink.h"
 #include "eip/EipStatus.h"
 #include "modbus/ModbusApplication.h"
 #include "platform/eventbus/BusBroker.h"
@@ -94,9 +95,9 @@ protected:
         g_FunctionalTestMode = false;
         g_WatchdogCounter = kWatchdogAlive;
         g_VerbosityLevel = 0;
-        EipClientConnected = false;
-        EipCommActivity = 0;
-        ModbusCommActivity = 0;
+        RobotLink::EtherNetIP.SetConnections(0);
+        RobotLink::EtherNetIP.Ended();
+        RobotLink::Modbus.Ended();
         SetCarrierLinkActive(true);
         runs = scratch.File("runs");
         WriteRestartScript(scratch.File("restart.sh"), runs);
@@ -326,28 +327,28 @@ TEST_F(MonitorTest, CarrierLinkTimeOutAndRecovery)
 TEST_F(MonitorTest, EachTickCountsDownBothFieldbusActivities)
 {
     auto monitor = MakeMonitor();
-    SetModbusCommActivity();
-    SetEipCommActivity();
+    RobotLink::Modbus.MarkActivity();
+    RobotLink::EtherNetIP.MarkActivity();
     Ticks(*monitor, 199);
-    EXPECT_TRUE(IsModbusCommActive());
-    EXPECT_TRUE(IsEipCommActive());
+    EXPECT_TRUE(RobotLink::Modbus.IsActive());
+    EXPECT_TRUE(RobotLink::EtherNetIP.IsActive());
     Ticks(*monitor, 1);
-    EXPECT_FALSE(IsModbusCommActive());
-    EXPECT_FALSE(IsEipCommActive());
+    EXPECT_FALSE(RobotLink::Modbus.IsActive());
+    EXPECT_FALSE(RobotLink::EtherNetIP.IsActive());
     EXPECT_FALSE(IsRobotCommActive());
     Ticks(*monitor, 5);
-    EXPECT_EQ(ModbusCommActivity.load(), 0) << "never below 0";
-    EXPECT_EQ(EipCommActivity.load(), 0);
+    EXPECT_EQ(RobotLink::Modbus.ActivityTicks(), 0) << "never below 0";
+    EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), 0);
 
-    SetEipCommActivity();
+    RobotLink::EtherNetIP.MarkActivity();
     EXPECT_TRUE(IsRobotCommActive()) << "either fieldbus counts";
-    ModbusCommActivity = 0;
-    EipCommActivity = 0;
-    SetModbusCommActivity();
+    RobotLink::Modbus.Ended();
+    RobotLink::EtherNetIP.Ended();
+    RobotLink::Modbus.MarkActivity();
     EXPECT_TRUE(IsRobotCommActive());
 
     EXPECT_FALSE(IsRobotClientConnected());
-    EipClientConnected = true;
+    RobotLink::EtherNetIP.SetConnections(1);
     EXPECT_TRUE(IsRobotClientConnected());
 }
 
@@ -455,8 +456,8 @@ protected:
 TEST_F(MonitorBusTest, StatusEverySecondWithTheStateOfEverySubsystem)
 {
     connected = feedbackValid = true;
-    EipClientConnected = true;
-    SetModbusCommActivity();
+    RobotLink::EtherNetIP.SetConnections(1);
+    RobotLink::Modbus.MarkActivity();
     // A stalled main loop keeps the heartbeat out of what is received here.
     mainLoopRuns = false;
     g_WatchdogCounter = 0;
@@ -478,7 +479,7 @@ TEST_F(MonitorBusTest, StatusEverySecondWithTheStateOfEverySubsystem)
     EXPECT_TRUE(s.m_CarrierLinkActive);
 
     connected = false;
-    EipClientConnected = false;
+    RobotLink::EtherNetIP.SetConnections(0);
     SetCarrierLinkActive(false);
     Ticks(*monitor, 199);
     EXPECT_TRUE(Sent().empty());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "eip/EIPApplication.h"
 #include "eip/EipStatus.h"
 #include "util/Console.h"
@@ -85,8 +86,8 @@ protected:
         Clear(AD::WeldFbValues);
         Clear(AD::SequenceFbValues);
         App::ResetState();
-        EipClientConnected = false;
-        EipCommActivity = 0;
+        RobotLink::EtherNetIP.SetConnections(0);
+        RobotLink::EtherNetIP.Ended();
         g_RobotModel = false;
         g_VerbosityLevel = 0;
     }
@@ -363,7 +364,7 @@ TEST_F(EipApplicationTest, HandledCommandZeroesUnusedSequenceFieldsWithoutMarkin
         SCOPED_TRACE("request " + std::to_string(&request - requests));
         AD::SequenceCommandValues.Fill(5);
         AD::SequenceCommandValues.ClearChanged();
-        EipCommActivity = 0;
+        RobotLink::EtherNetIP.Ended();
         Cycle(request);
         for (std::size_t e = 0; e < SEQ::kElements.size(); ++e) {
             const bool zeroed = e == SEQ::PreflowEnable || e == SEQ::StartMode || e == SEQ::CraterMode ||
@@ -371,7 +372,7 @@ TEST_F(EipApplicationTest, HandledCommandZeroesUnusedSequenceFieldsWithoutMarkin
             EXPECT_EQ(AD::SequenceCommandValues.Get(e), zeroed ? 0 : 5) << SEQ::kElements[e].name;
         }
         EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
-        EXPECT_EQ(EipCommActivity.load(), kEipCommActivityTicks);
+        EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), RobotLink::kActivityTicks);
     }
 }
 
@@ -452,7 +453,7 @@ TEST_F(EipApplicationTest, InvalidArgumentsChangeNothing)
         EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
         EXPECT_EQ(App::gPCodeId, 0);
         EXPECT_EQ(App::gPCodeValue, 5);
-        EXPECT_EQ(EipCommActivity.load(), 0);
+        EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), 0);
 
         const std::string head = "Automation: [ERROR (1)] in AutomationModule/EIPApplication/EIPApplication@ line " +
                                  std::to_string(c.line) + ": EIPApplication::" + names[c.op] +
@@ -488,8 +489,8 @@ const EipCycleOps kFakeOps{
     [](uint32_t ms) {
         g_Fake->processed.push_back(ms);
         if (g_Fake->processed.size() != g_Fake->stopAtPass) return;
-        g_Fake->connectedAtStop = IsEipClientConnected();
-        g_Fake->activeAtStop = IsEipCommActive();
+        g_Fake->connectedAtStop = RobotLink::EtherNetIP.IsConnected();
+        g_Fake->activeAtStop = RobotLink::EtherNetIP.IsActive();
         g_Fake->stop();
     },
     [](uint32_t instance) { return g_Fake->running.count(instance) > 0; },
@@ -556,14 +557,14 @@ TEST_F(EipCycleTest, WithoutARunningOwnerOnlyTheInputsAreBuilt)
         AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t{43});
         EXPECT_EQ(Run(7), "");
 
-        EXPECT_EQ(EipClientConnected.load(), c.connected);
+        EXPECT_EQ(RobotLink::EtherNetIP.IsConnected(), c.connected);
         EXPECT_EQ(fake.processed, (std::vector<uint32_t>{5, 7}));
         EXPECT_EQ(fake.requests, (Requests{{100, 18}, {101, 22}, {100, 18}, {101, 22}}));
         EXPECT_FALSE(AD::WeldCommandFlags.IsChanged());
         EXPECT_FALSE(AD::WeldCommandValues.IsChanged());
         EXPECT_FALSE(AD::SequenceCommandValues.IsChanged());
         EXPECT_EQ(App::gPCodeId, 0);
-        EXPECT_EQ(EipCommActivity.load(), 0);
+        EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), 0);
         for (const std::vector<uint8_t>* in : {&fake.a100, &fake.a101}) {
             EXPECT_EQ(Word(*in, 1), 43);
             EXPECT_EQ(Word(*in, 4), 77);
@@ -580,7 +581,7 @@ TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
     fake.running = {112};
 
     Run(10);
-    EXPECT_TRUE(EipClientConnected.load());
+    EXPECT_TRUE(RobotLink::EtherNetIP.IsConnected());
     EXPECT_EQ(fake.requests, (std::vector<std::pair<uint32_t, uint32_t>>{{112, 24}, {100, 18}, {101, 22}}));
     EXPECT_TRUE(AD::WeldCommandFlags.Get(WCF::WeldStart));
     EXPECT_EQ(AD::WeldCommandValues.Get(WCV::WFS), 300);
@@ -588,7 +589,7 @@ TEST_F(EipCycleTest, Assembly112RunningHandlesAllThreeAssemblies)
     EXPECT_EQ(Word(fake.a100, 6), 629);
     EXPECT_EQ(Word(fake.a101, 1), 42);
     EXPECT_EQ(Word(fake.a101, 7), 7);
-    EXPECT_EQ(EipCommActivity.load(), kEipCommActivityTicks);
+    EXPECT_EQ(RobotLink::EtherNetIP.ActivityTicks(), RobotLink::kActivityTicks);
 }
 
 TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
@@ -612,7 +613,7 @@ TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
         Clear(AD::WeldCommandValues);
         AD::WeldFbValues.Set(WFB::ActualWFS, uint16_t(100 + pass));
         const std::string out = Run(1);
-        EXPECT_EQ(EipClientConnected.load(), p.connected);
+        EXPECT_EQ(RobotLink::EtherNetIP.IsConnected(), p.connected);
         EXPECT_EQ(out, p.announced ? "Automation: EIP Client connected\n" : "");
         EXPECT_EQ(fake.requests.size(), p.handled ? 3u : 2u);
         EXPECT_EQ(AD::WeldCommandValues.Get(WCV::WFS), p.handled ? 300 : 0);
@@ -650,8 +651,8 @@ TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
         EXPECT_EQ(fake.processed.size(), 3u);
         EXPECT_TRUE(fake.connectedAtStop);
         EXPECT_TRUE(fake.activeAtStop);
-        EXPECT_FALSE(IsEipClientConnected());
-        EXPECT_FALSE(IsEipCommActive());
+        EXPECT_FALSE(RobotLink::EtherNetIP.IsConnected());
+        EXPECT_FALSE(RobotLink::EtherNetIP.IsActive());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "modbus/ModbusApplication.h"
 #include "tests/modbus/ModbusTestUtil.h"
 
@@ -169,26 +170,26 @@ TEST(ModbusRegisterMap, ResultCodesAndActivity)
 {
     ModbusApplication map;
     Bytes data(260, 0);
-    ModbusCommActivity = 0;
+    RobotLink::Modbus.Ended();
     EXPECT_EQ(map.GetHoldingRegisters(2500, 1, data.data()), 2u);
     EXPECT_EQ(map.GetHoldingRegisters(0, 6, data.data()), 2u);
     EXPECT_EQ(map.SetCoils(6, 1, data.data()), 2u);
-    EXPECT_FALSE(IsModbusCommActive());  // refused ranges do not count as activity
+    EXPECT_FALSE(RobotLink::Modbus.IsActive());  // refused ranges do not count as activity
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(map.GetInputRegisters(0, 1, nullptr), 4u);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ModbusCommActivity.load(), 200);  // a failed access to a valid range does
+    EXPECT_EQ(RobotLink::Modbus.ActivityTicks(), 200);  // a failed access to a valid range does
 
-    ModbusCommActivity = 0;
+    RobotLink::Modbus.Ended();
     EXPECT_EQ(map.GetInputRegisters(1500, 3, data.data()), 0u);
-    EXPECT_EQ(ModbusCommActivity.load(), 200);
-    for (int i = 0; i < 199; ++i) DecrementModbusCommActivity();
-    EXPECT_TRUE(IsModbusCommActive());
-    DecrementModbusCommActivity();
-    EXPECT_FALSE(IsModbusCommActive());
-    DecrementModbusCommActivity();
-    EXPECT_EQ(ModbusCommActivity.load(), 0);
+    EXPECT_EQ(RobotLink::Modbus.ActivityTicks(), 200);
+    for (int i = 0; i < 199; ++i) RobotLink::Modbus.Tick();
+    EXPECT_TRUE(RobotLink::Modbus.IsActive());
+    RobotLink::Modbus.Tick();
+    EXPECT_FALSE(RobotLink::Modbus.IsActive());
+    RobotLink::Modbus.Tick();
+    EXPECT_EQ(RobotLink::Modbus.ActivityTicks(), 0);
 }
 
 TEST(ModbusRegisterMap, NewMapTurnsWeldCommandFlagsOff)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "modbus/ModbusServer.h"
 #include "tests/modbus/ModbusTestUtil.h"
 
@@ -78,7 +79,7 @@ TEST(ModbusServerThreads, ConcurrentClientsNeverSeeOrLeaveATornBlock)
         stream->Init(pair[1], "127.0.0.1", 1);
         ASSERT_EQ(StartConnectionThread(stream), 0);
     }
-    EXPECT_EQ(GetModbusConnectionCount(), 2u);
+    EXPECT_EQ(RobotLink::Modbus.Connections(), 2u);
 
     std::atomic<bool> clientsDone{false};
     int tornByAutomation = 0;
@@ -113,7 +114,7 @@ TEST(ModbusServerThreads, ConcurrentClientsNeverSeeOrLeaveATornBlock)
     close(pairs[0][0]);
     close(pairs[1][0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (GetModbusConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (RobotLink::Modbus.Connections() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(GetModbusConnectionCount(), 0u);
+    EXPECT_EQ(RobotLink::Modbus.Connections(), 0u);
 }

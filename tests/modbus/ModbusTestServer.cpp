@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "containers/AutomationData.h"
+#include "containers/RobotLink.h"
 #include "modbus/ModbusApplication.h"
 #include "modbus/ModbusServer.h"
 #include "util/Console.h"
@@ -58,8 +59,8 @@ std::string Execute(const std::string& command)
     std::string verb, name;
     in >> verb >> name;
     if (verb == "count")
-        return "count " + std::to_string(GetModbusConnectionCount()) + " active " +
-               (IsModbusCommActive() ? "1" : "0");
+        return "count " + std::to_string(RobotLink::Modbus.Connections()) + " active " +
+               (RobotLink::Modbus.IsActive() ? "1" : "0");
     if (verb == "stop") {
         g_Running = false;
         return "stop ok";

@@ -1,0 +1,58 @@
+#pragma once
+// The robot link's status: which fieldbus has a robot connected and whether
+// that robot is talking. The Modbus server and the EtherNet/IP application
+// write it; the automation state machine, the monitor and the status
+// indicators read it. Every member is atomic: writers and readers run on
+// different threads.
+//
+//   connections  Modbus: the open client connections; EtherNet/IP: 1 while
+//                a scanner holds a run-mode I/O connection, else 0
+//   activity     re-armed to kActivityTicks by every handled request or
+//                output assembly, counted down once per monitor tick (5 ms)
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace RobotLink {
+
+enum class Fieldbus : uint8_t { None, Modbus, EtherNetIP };
+
+// One second of monitor ticks.
+inline constexpr int kActivityTicks = 200;
+
+class FieldbusStatus {
+public:
+    void SetConnections(std::size_t count) { m_Connections.store(count); }
+    std::size_t Connections() const { return m_Connections.load(); }
+    bool IsConnected() const { return Connections() != 0; }
+
+    void MarkActivity() { m_Activity.store(kActivityTicks); }
+    bool IsActive() const { return m_Activity.load() > 0; }
+    int ActivityTicks() const { return m_Activity.load(); }
+    // One tick of the countdown; never below 0, and a re-arm in between is kept.
+    void Tick();
+
+    // The fieldbus stopped serving: no connection, no activity.
+    void Ended();
+
+private:
+    std::atomic<std::size_t> m_Connections{0};
+    std::atomic<int> m_Activity{0};
+};
+
+extern FieldbusStatus Modbus;
+extern FieldbusStatus EtherNetIP;
+
+// A robot is connected over either fieldbus.
+bool IsConnected();
+// Robot traffic arrived over either fieldbus within the last second.
+bool IsCommunicating();
+// The fieldbus a robot is connected over (Modbus first), None without one.
+Fieldbus Connected();
+std::string_view Name(Fieldbus fieldbus);
+// Counts both activities down one tick (the monitor, every 5 ms).
+void Tick();
+
+}  // namespace RobotLink

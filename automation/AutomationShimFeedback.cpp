@@ -6,6 +6,7 @@
 #include <string>
 
 #include "automation/AutomationShim.h"
+#include "automation/PSCommandConverters.h"
 #include "containers/AutomationData.h"
 #include "util/Console.h"
 
@@ -134,11 +135,9 @@ int AutomationShim::MapWireSpeed(PSFeedback_e item, const Status& status) const
 {
     const int x = m_FeedbackIndex[static_cast<std::size_t>(item)];
     if (!RealIndex(x)) return 0;
-    if (AD::gMetricUnits.load()) {
-        // Inches per minute to centimetres per minute: x 2.54 in unsigned arithmetic.
-        const uint32_t v = TruncateToUnsigned(status.real_values[x]);
-        return static_cast<int32_t>((v * 10000u) / 3937u);
-    }
+    // The command server's rule for wire speeds, so that what the robot
+    // reads here goes back to the power source unchanged.
+    if (AD::gMetricUnits.load()) return LengthToRobot(TruncateToUnsigned(status.real_values[x]), true);
     return TruncateToInt(status.real_values[x]);
 }
 

@@ -21,10 +21,7 @@ uint16_t ConvertWrite(PSWriteConversion conversion, int32_t value, bool metric)
     case PSWriteConversion::Plain:
         return Saturate(value);
     case PSWriteConversion::Length:
-        if (!metric || value <= 0) return Saturate(value);
-        // value * 1290079 / 3276800 is value / 2.54; 64 bits hold the product
-        // for every 32-bit value.
-        return Saturate(static_cast<int64_t>(static_cast<uint64_t>(value) * 1290079u / 3276800u));
+        return LengthToPowerSource(value, metric);
     case PSWriteConversion::OnOff:
         return value == 1 ? kFieldOn : kFieldOff;
     case PSWriteConversion::ThreeWay:
@@ -37,11 +34,13 @@ uint16_t ConvertWrite(PSWriteConversion conversion, int32_t value, bool metric)
     return Saturate(value);
 }
 
-int32_t ConvertRead(PSReadConversion conversion, uint16_t value)
+int32_t ConvertRead(PSReadConversion conversion, uint16_t value, bool metric)
 {
     switch (conversion) {
     case PSReadConversion::Plain:
         return value;
+    case PSReadConversion::Length:
+        return LengthToRobot(value, metric);
     case PSReadConversion::OnOff:
         return value == kFieldOn ? 1 : 0;
     case PSReadConversion::ThreeWay:
@@ -73,7 +72,9 @@ std::array<PSReadConverter, kFieldTableSize> MakeReadConverters()
     std::array<PSReadConverter, kFieldTableSize> converters;
     for (std::size_t key = 0; key < kFieldTableSize; ++key) {
         const PSReadConversion conversion = kPSFieldTable[key].read;
-        converters[key] = [conversion](uint16_t value) { return ConvertRead(conversion, value); };
+        converters[key] = [conversion](uint16_t value) {
+            return ConvertRead(conversion, value, AutomationData::gMetricUnits.load());
+        };
     }
     return converters;
 }

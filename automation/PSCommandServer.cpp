@@ -72,6 +72,25 @@ std::size_t RecordCount(const KavenorMachineSlot& slot)
     return std::min<std::size_t>(slot.field_count, KavenorMachineSlot::kMaxFields);
 }
 
+// The power source has answered a unit read since it became ready.
+bool UnitsKnown()
+{
+    namespace ATL = AutomationData::ATLConfigFbValues_e;
+    return AutomationData::ATLConfigFbValues.Get(ATL::Units) != ATL::kUndetermined;
+}
+
+// A read or write with a wire speed or length, whose conversion needs the units.
+bool NeedsUnits(const Kavenor::PSCommandBase& command)
+{
+    using Kavenor::PSCommandType_e;
+    const auto type = command.GetCommandType();
+    if (type != PSCommandType_e::Read && type != PSCommandType_e::ReadInit && type != PSCommandType_e::Write)
+        return false;
+    const auto length = [](const Kavenor::PSCommandItem& item) { return IsLengthKey(item.key); };
+    return std::any_of(command.m_Values.begin(), command.m_Values.end(), length) ||
+           std::any_of(command.m_Modes.begin(), command.m_Modes.end(), length);
+}
+
 }  // namespace
 
 PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCommandQueue> queue)
@@ -164,6 +183,9 @@ void PSCommandServer::Run()
 
     bool wasReady = false;
     uint32_t busyCount = 0;
+    uint32_t unitsRetryCount = 0;
+    bool unitsRetryReported = false;
+    std::optional<QueuedCommand> waiting;
     while (g_Running.load() && !StopRequested()) {
         if (m_Queue.expired() || m_Machine == nullptr) {
             if (Verbose(2)) Console("PSCommandServer thread closed - arguments are null");
@@ -177,25 +199,26 @@ void PSCommandServer::Run()
             wasReady = false;
             continue;
         }
-        if (!wasReady) InitialiseOnReady(ready);
+        if (!wasReady) {
+            InitialiseOnReady(ready);
+            unitsRetryCount = 0;
+        }
 
         unsigned int code = 0;
         unsigned int value = 0;
         const ActionResult result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
         if (result == kResultNone) {
-            QueuedCommand popped;
-            bool havePopped = false;
-            uint16_t size = 0;
-            if (const auto queue = m_Queue.lock()) {  // held for this poll only
-                havePopped = queue->Pop(popped);
-                size = queue->Size();
-            }
-            if (havePopped) {
-                if (Verbose(2))
-                    Console("PSCommandServer thread run - processing command request - queue size " +
-                            Text(uint64_t{size}));
-                Kavenor::PSCommand command(popped.command);
-                HandlePSCommand(command, popped.sequenceMark);
+            if (!UnitsKnown() && ++unitsRetryCount >= kUnitsRetryPasses) {
+                unitsRetryCount = 0;
+                // Said once until the units are known: a power source that
+                // never answers does not fill the log.
+                if (!unitsRetryReported)
+                    Console("PSCommandServer - units not known yet: reading the configuration again");
+                unitsRetryReported = true;
+                ReadConfiguration();
+            } else {
+                if (UnitsKnown()) unitsRetryReported = false;
+                CarryOutNextCommand(waiting);
             }
             busyCount = 0;
         } else if (busyCount < kBusyPassLimit) {
@@ -216,7 +239,21 @@ void PSCommandServer::InitialiseOnReady(bool ready)
     ATLConfigFbValues.Set(ATLConfigFbValues_e::Units, ATLConfigFbValues_e::kUndetermined);
     ATLConfigFbValues.Set(ATLConfigFbValues_e::Market, ATLConfigFbValues_e::kUndetermined);
     ATLConfigFbValues.Set(ATLConfigFbValues_e::BistFaults, 0);
+    ReadConfiguration();
 
+    auto programs = std::make_unique<KavenorMachineProgramList>();
+    if (!m_Machine->GetProgramList(*programs)) {
+        Console("PSCommandServer - Error initializing program maps.");
+    } else if (!m_Options.programLibraryDirectory.empty()) {
+        m_Programs.Init(*programs, m_Options.programLibraryDirectory, m_Options.programWebDirectory);
+    } else {
+        m_Programs.Init(*programs);
+    }
+}
+
+void PSCommandServer::ReadConfiguration()
+{
+    using namespace AutomationData;
     Kavenor::PSCommand config(Kavenor::PSCommandType_e::Read);
     config.InsertValue(Kavenor::PSValues_e::Units, 0);
     config.InsertValue(Kavenor::PSValues_e::Market, 0);
@@ -229,15 +266,33 @@ void PSCommandServer::InitialiseOnReady(bool ready)
     } else {
         LogError("PSCommandServer::Run: PS command to read config - FAILED");
     }
+}
 
-    auto programs = std::make_unique<KavenorMachineProgramList>();
-    if (!m_Machine->GetProgramList(*programs)) {
-        Console("PSCommandServer - Error initializing program maps.");
-    } else if (!m_Options.programLibraryDirectory.empty()) {
-        m_Programs.Init(*programs, m_Options.programLibraryDirectory, m_Options.programWebDirectory);
-    } else {
-        m_Programs.Init(*programs);
+void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
+{
+    if (!waiting) {
+        QueuedCommand popped;
+        bool havePopped = false;
+        uint16_t size = 0;
+        if (const auto queue = m_Queue.lock()) {  // held for this poll only
+            havePopped = queue->Pop(popped);
+            size = queue->Size();
+        }
+        if (!havePopped) return;
+        if (Verbose(2))
+            Console("PSCommandServer thread run - processing command request - queue size " + Text(uint64_t{size}));
+        waiting = std::move(popped);
+        if (!UnitsKnown() && NeedsUnits(waiting->command)) {
+            Console("PSCommandServer - units not known yet: a command with wire speeds or lengths waits for them");
+            return;
+        }
+    } else if (!UnitsKnown()) {
+        return;
     }
+    Kavenor::PSCommand command(waiting->command);
+    const uint64_t sequenceMark = waiting->sequenceMark;
+    waiting.reset();
+    HandlePSCommand(command, sequenceMark);
 }
 
 void PSCommandServer::RecoverBusyApi(ActionResult result, unsigned int code, unsigned int value, uint32_t& busyCount)
@@ -753,7 +808,10 @@ void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* comm
         for (const Kavenor::PSCommandItem& item : *list) {
             if (!item.valid) continue;
             if (item.key == static_cast<uint32_t>(Kavenor::PSValues_e::Units)) {
-                ATLConfigFbValues.Set(ATLConfigFbValues_e::Units, item.value == kFieldOn ? 1 : 0);
+                // Only the power source's answer decides the units.
+                const bool metric = item.value == kFieldOn;
+                ATLConfigFbValues.Set(ATLConfigFbValues_e::Units, metric ? 1 : 0);
+                gMetricUnits = metric;
                 Console("PSCommandServer Metric Units ADT: - " + Text(item.value));
             } else if (item.key == static_cast<uint32_t>(Kavenor::PSValues_e::Market)) {
                 ATLConfigFbValues.Set(ATLConfigFbValues_e::Market, item.value == kFieldOn ? 1 : 0);
@@ -765,7 +823,6 @@ void PSCommandServer::HandlePSCommandResponse(const Kavenor::PSCommandBase* comm
     if (ATLConfigFbValues.IsChanged()) {
         const uint16_t units = ATLConfigFbValues.Get(ATLConfigFbValues_e::Units);
         const uint16_t market = ATLConfigFbValues.Get(ATLConfigFbValues_e::Market);
-        gMetricUnits = units == 1;
         if (Verbose(2)) {
             Console("PSCommandServer Units Data - " + Text(uint64_t{units}) +
                     " gMetricUnits: " + Text(gMetricUnits.load()));

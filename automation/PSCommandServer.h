@@ -8,8 +8,10 @@
 // selection), applies the answer to the automation data image and publishes
 // the answered command on "powersource_command_response" when asked to.
 // Each time the power source becomes ready it reads the unit and market
-// configuration and rebuilds the program library. An API that stays busy for
-// about 5 s is released by force.
+// configuration and rebuilds the program library. Until a unit read has been
+// answered the read is tried again, and a command that carries a wire speed
+// or length waits (with the commands behind it), so none is converted in
+// guessed units. An API that stays busy for about 5 s is released by force.
 //
 // Threads: the worker is the only caller of the slot actions and the only
 // consumer of the queue; api_mutex also serialises the two multi-step
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,6 +77,8 @@ public:
     static constexpr std::chrono::milliseconds kReleasePause{100};
     // 833 passes of at least 6 ms: about 5 s.
     static constexpr uint32_t kBusyPassLimit = 833;
+    // A unit read that failed is tried again after 50 free passes (about 300 ms).
+    static constexpr uint32_t kUnitsRetryPasses = 50;
     // Queries of a memory selection (about 1 s) and of a slot list (about 150 ms).
     static constexpr uint32_t kMemoryPollLimit = 334;
     static constexpr uint32_t kSlotListPollLimit = 51;
@@ -132,6 +137,11 @@ private:
     void Sleep(std::chrono::milliseconds duration);
     bool StopRequested();
     void InitialiseOnReady(bool ready);
+    // Reads the unit and market configuration into the image.
+    void ReadConfiguration();
+    // Carries out the waiting command or the next one of the queue; one
+    // that needs the units while they are unknown is left waiting.
+    void CarryOutNextCommand(std::optional<QueuedCommand>& waiting);
     void RecoverBusyApi(IMachineInterface::ActionResultEnum result, unsigned int code, unsigned int value,
                         uint32_t& busyCount);
     // Fills the command's items from the answered slots; true when at least one was filled.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "automation/AutomationShim.h"
+#include "automation/PSCommandConverters.h"
 #include "containers/AutomationData.h"
 
 namespace {
@@ -273,6 +274,23 @@ const std::vector<MappingCase> kCases = {
      },
      {{E::ActualWFS, 762}, {E::PresetWFS, 635}},
      {{"ActualWFS", Fb(FB::ActualWFS), 762}, {"PresetWFS", Fb(FB::PresetWFS), 635}}},
+    {"wire speed, metric units, to the nearest cm/min",
+     [](RecordMachine&) { AD::gMetricUnits = true; },
+     [](Status& s) {
+         s.real_values[4] = 301.0;   // 764.54
+         s.real_values[12] = 333.5;  // 333 in/min: 845.82
+     },
+     {{E::ActualWFS, 765}, {E::PresetWFS, 846}},
+     {{"ActualWFS", Fb(FB::ActualWFS), 765}, {"PresetWFS", Fb(FB::PresetWFS), 846},
+      {"PresetData[1] WFS", Preset(1, PD::WFS), 846}}},
+    {"wire speed, metric units, beyond the robot's 16 bits",
+     [](RecordMachine&) { AD::gMetricUnits = true; },
+     [](Status& s) {
+         s.real_values[4] = 25802.0;
+         s.real_values[12] = 1e12;
+     },
+     {{E::ActualWFS, 65535}, {E::PresetWFS, 65535}},
+     {{"ActualWFS", Fb(FB::ActualWFS), 65535}, {"PresetWFS", Fb(FB::PresetWFS), 65535}}},
     {"reals out of range map to the nearest end, NaN to 0",
      [](RecordMachine&) { AD::gMetricUnits = true; },
      [](Status& s) {
@@ -425,6 +443,32 @@ TEST_F(FeedbackMappingTest, MapsEachKindOfValueIntoFeedbackAndImage)
             EXPECT_EQ(feedback.Get(item), value) << Kavenor::PSFeedbackName(item);
         }
         for (const Check& check : c.image) EXPECT_EQ(check.actual(), check.expected) << check.what;
+    }
+}
+
+// The wire speeds the robot reads go back through the command server's
+// write conversion as the power source's own values: no drift when the robot
+// writes back what it read, over the whole range the robot's 16 bits hold
+// (metric: up to 25801 in/min, 65535 cm/min). The power source reports
+// presets with a half-step (v + 0.5), actual speeds as they are.
+TEST_F(FeedbackMappingTest, WireSpeedsWrittenBackReachThePowerSourceUnchanged)
+{
+    const auto write = KavenorApi::MakeWriteConverters()[static_cast<std::size_t>(Kavenor::PSValues_e::WFS)];
+    for (const bool metric : {false, true}) {
+        SCOPED_TRACE(metric ? "metric" : "English");
+        AD::gMetricUnits = metric;
+        int mismatches = 0;
+        int first = -1;
+        for (int v = 0; v <= (metric ? 25801 : UINT16_MAX); ++v) {
+            Status record = BaseRecord();
+            record.real_values[4] = v;
+            record.real_values[12] = v + 0.5;
+            Map(record);
+            const int actual = AD::WeldFbValues.Get(FB::ActualWFS);
+            const int preset = AD::WeldFbValues.Get(FB::PresetWFS);
+            if ((write(actual) != v || write(preset) != v) && mismatches++ == 0) first = v;
+        }
+        EXPECT_EQ(mismatches, 0) << "first at " << first;
     }
 }
 

@@ -86,6 +86,7 @@ public:
     bool rejectRequests = false;   // RequestAction answers 0
     bool releaseCancels = false;   // a release frees an unfinished action too
     bool reverseAnswer = false;    // answered fields come back in reverse order
+    int unitReadFailures = 0;      // so many reads of the units are refused
     std::map<uint16_t, uint16_t> answers;  // token -> value the machine reads back
     std::atomic<bool> ready{true};
     std::atomic<unsigned> activeSlot{kSlot1};
@@ -105,6 +106,10 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Requests.push_back(list);
         if (rejectRequests || Busy()) return 0;
+        if (IsUnitRead(list) && unitReadFailures > 0) {
+            --unitReadFailures;
+            return 0;
+        }
         m_Answer = list;
         for (auto& slot : m_Answer.slots)
             for (uint32_t i = 0; i < slot.field_count; ++i)
@@ -195,6 +200,11 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         return m_FirstReleaseMs;
+    }
+
+    static bool IsUnitRead(const KavenorMachineSlotList& list)
+    {
+        return !list.slots.empty() && list.slots[0].field_count > 0 && list.slots[0].fields[0].token == 2365;
     }
 
 private:
@@ -358,13 +368,14 @@ TEST_F(PSCommandServerTest, WriteSendsModesThenValuesToTheActiveSlotAndAppliesTh
     ExpectFields(requests[0].slots[1], {{1566, 552, 100, 100}, {1542, 533, 235, 100}});
     EXPECT_TRUE(api.Free()) << "the finished action was not released";
 
-    // The answer, read-converted, is in the command and in the image.
+    // The answer, read-converted (100 in/min is 254 cm/min), is in the
+    // command and in the image.
     EXPECT_TRUE(command.m_ResponseValid);
-    EXPECT_EQ(Item(command.m_Values, PSValues_e::WFS)->value, 100);
+    EXPECT_EQ(Item(command.m_Values, PSValues_e::WFS)->value, 254);
     EXPECT_EQ(Item(command.m_Modes, PSValues_e::PreflowEnable)->value, 1);
     EXPECT_EQ(Item(command.m_Modes, PSValues_e::CraterMode)->value, 1);
     using namespace AutomationData;
-    EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 100);
+    EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 254);
     EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetVoltage), 235);
     EXPECT_EQ(SequenceFbValues.Get(SequenceFbValues_e::PreflowEnable), 1);
     EXPECT_EQ(SequenceFbValues.Get(SequenceFbValues_e::CraterMode), 1);
@@ -480,6 +491,66 @@ TEST_F(PSCommandServerTest, ReadInitAlsoLoadsTheRobotSequenceBlockWithoutMarking
         EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::SequenceValue21), 7);
         EXPECT_EQ(SequenceCommandValues.IsChanged(), c.changed);
         EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), 400);
+    }
+}
+
+// Wire speeds and the retract distance come back in the robot's unit, in
+// the command (and so on the bus) and in the image; written back unchanged
+// they reach the power source as the value it reported.
+TEST_F(PSCommandServerTest, LengthReadBacksAreInTheRobotUnit)
+{
+    using namespace AutomationData;
+    namespace SEQ = SequenceValues_e;
+    struct Length {
+        PSValues_e key;
+        uint16_t token;
+        uint16_t atPowerSource;
+        int32_t english, metric;
+        std::size_t element;  // in the sequence blocks; SIZE_MAX: a weld preset
+    };
+    const Length lengths[] = {
+        {PSValues_e::WFS, 1566, 301, 301, 765, SIZE_MAX},
+        {PSValues_e::RunInWFS, 1589, 301, 301, 765, SEQ::RunInWFS},
+        {PSValues_e::StartWFS, 1595, 333, 333, 846, SEQ::StartWFS},
+        {PSValues_e::RetractDistance, 1698, 13, 13, 33, SEQ::RetractDistance},
+        {PSValues_e::ProfilePulseWFS, 1601, 307, 307, 780, SEQ::ProfilePulseWFS},
+    };
+    for (const bool metric : {false, true}) {
+        SCOPED_TRACE(metric ? "metric" : "English");
+        ResetImage();
+        gMetricUnits = metric;
+        api.answers.clear();
+        PSCommand read(PSCommandType_e::ReadInit);
+        for (const Length& l : lengths) {
+            api.answers[l.token] = l.atPowerSource;
+            read.InsertValue(l.key, 0);
+        }
+        ASSERT_TRUE(Server().HandlePSCommand(read));
+
+        PSCommand write(PSCommandType_e::Write);
+        for (const Length& l : lengths) {
+            SCOPED_TRACE(l.token);
+            const int32_t robot = metric ? l.metric : l.english;
+            const auto* item = Item(read.m_Values, l.key);
+            ASSERT_TRUE(item->valid);
+            EXPECT_EQ(item->value, robot);
+            if (l.element == SIZE_MAX) {
+                EXPECT_EQ(WeldFbValues.Get(WeldFbValues_e::PresetWFS), robot);
+            } else {
+                EXPECT_EQ(SequenceFbValues.Get(l.element), robot);
+                EXPECT_EQ(SequenceCommandValues.Get(l.element), robot);
+            }
+            write.InsertValue(l.key, robot);
+        }
+
+        api.answers.clear();  // the machine answers what it was sent
+        ASSERT_TRUE(Server().HandlePSCommand(write));
+        const KavenorMachineSlot sent = api.Requests().back().slots.back();
+        ASSERT_EQ(sent.field_count, std::size(lengths));
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            EXPECT_EQ(sent.fields[i].value, lengths[i].atPowerSource) << lengths[i].token;
+            EXPECT_EQ(write.m_Values[i].value, metric ? lengths[i].metric : lengths[i].english);
+        }
     }
 }
 
@@ -807,6 +878,48 @@ TEST_F(PSCommandServerWorkerTest, ReadsConfigurationAndProgramsEachTimeThePowerS
     api.ready = true;
     ASSERT_TRUE(WaitUntil([&] { return programListCalls.load() == 2; }));
     EXPECT_EQ(ConfigReads(), 2u);
+}
+
+// A unit read that fails leaves the units undetermined: commands with wire
+// speeds or lengths wait (others do not) while the read is tried again, and
+// go out in the units the power source then reports.
+TEST_F(PSCommandServerWorkerTest, LengthCommandsWaitForASuccessfulUnitRead)
+{
+    using namespace AutomationData;
+    gMetricUnits = true;  // as an earlier connection left it
+    api.unitReadFailures = 2;
+    api.answers = {{2365, 49158}, {2310, 49157}, {1589, 301}};
+    PSCommand voltage(PSCommandType_e::Write);
+    voltage.InsertValue(PSValues_e::Voltage, 190);
+    PSCommand readInit(PSCommandType_e::ReadInit);
+    readInit.InsertValue(PSValues_e::PreflowTime, 0);
+    readInit.InsertValue(PSValues_e::RunInWFS, 0);
+    PSCommand wfs(PSCommandType_e::Write);
+    wfs.InsertValue(PSValues_e::WFS, 846);
+    for (const PSCommand* command : {&voltage, &readInit, &wfs}) ASSERT_TRUE(queue->Push({*command}));
+
+    StartWorker();
+    const auto firstToken = [](const KavenorMachineSlotList& r) {
+        return r.slots.empty() || r.slots.back().field_count == 0 ? 0 : r.slots.back().fields[0].token;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto requests = api.Requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return firstToken(r) == 1566; });
+    }));
+
+    // In order: unit read (refused), voltage, unit read (refused), unit read,
+    // the sequence read, the wire speed.
+    std::vector<uint16_t> order;
+    uint16_t sentWfs = 0;
+    for (const auto& request : api.Requests()) {
+        order.push_back(firstToken(request));
+        if (order.back() == 1566) sentWfs = request.slots.back().fields[0].value;
+    }
+    EXPECT_EQ(order, (std::vector<uint16_t>{2365, 1542, 2365, 2365, 1588, 1566}));
+    EXPECT_EQ(sentWfs, 333);
+    EXPECT_EQ(SequenceCommandValues.Get(SequenceCommandValues_e::RunInWFS), 765);
+    EXPECT_EQ(ATLConfigFbValues.Get(ATLConfigFbValues_e::Units), 1);
+    EXPECT_TRUE(gMetricUnits.load());
 }
 
 TEST_F(PSCommandServerWorkerTest, StuckApiIsReleasedAfterAboutFiveSeconds)

@@ -566,9 +566,9 @@ def test_units_and_market_are_read_again_when_the_power_source_returns(daemon, r
     bus.sim({"connected": True})
     assert wait_for(lambda: count_lines(proc, RUN_LINE) == runs + 1, 60)
     assert robot.wait_ir(1000, [1, 1]) == [1, 1]
-    # Wire feed speeds in cm/min: the power source's in/min x 2.54 and back.
-    in_per_min = bus.sim_state()["presets"]["wireSpeed"]
-    assert robot.wait_ir(6, [in_per_min * 10000 // 3937]) == [in_per_min * 10000 // 3937]
+    # Wire feed speeds in cm/min: the power source's in/min x 2.54 to the nearest, and back.
+    in_cm = (bus.sim_state()["presets"]["wireSpeed"] * 254 + 50) // 100
+    assert robot.wait_ir(6, [in_cm]) == [in_cm]
     since = bus.mark()
     robot.write_hr(0, [762] + robot.hr(1, 3))
     assert sim_waits(daemon, lambda s: s["presets"]["wireSpeed"] == 300, since) is not None
@@ -639,17 +639,20 @@ def test_configuration_with_modbus_enabled_and_a_failed_self_test(configured):
     assert bus.sim_state()["requestedMode"] != 3
 
 
-@pytest.mark.xfail(strict=True, reason="with metric units the sequence values are loaded into the holding registers "
-                   "in the power source's in/min, and every sequence write sends them back divided by 2.54")
 def test_metric_sequence_write_keeps_the_wire_speeds_the_robot_left_alone(configured):
     bus = configured.bus
     wire_speeds = [8, 10]  # RunInWFS, StartWFS
-    assert sequence_at_power_source(bus, wire_speeds) == [150, 250]
+    # The power source's 150 and 250 in/min, in cm/min on the bus and in the
+    # holding registers.
+    in_cm = [381, 635]
+    assert sequence_at_power_source(bus, wire_speeds) == in_cm
     robot = configured.robot()
     try:
+        assert [robot.hr(503)[0], robot.hr(505)[0]] == in_cm
         robot.write_hr(501, [7])  # PreflowTime only
         assert robot.wait_ir(501, [7]) == [7]
-        assert sequence_at_power_source(bus, wire_speeds) == [150, 250]
+        assert sequence_at_power_source(bus, wire_speeds) == in_cm
+        assert [robot.ir(503)[0], robot.ir(505)[0]] == in_cm
     finally:
         robot.close()
 

@@ -81,7 +81,7 @@ MeaningTable BuildMeanings()
     namespace Seq = AD::SequenceValues_e;
     const std::string noRequest = std::to_string(AD::ProgramCommandValues_e::kNoRequest);
     const std::string undetermined = std::to_string(ATL::kUndetermined);
-    const std::string wfs = "WFS unit (see Units and scalings)";
+    const std::string wfs = "in/min with English units, cm/min with metric units (see Units and scalings)";
     const std::string arcLength = "10 × arc length + 100 (100 = 0.0; 0..200 = −10.0..+10.0); above 200 counts as 200";
 
     MeaningTable t;
@@ -145,7 +145,10 @@ MeaningTable BuildMeanings()
         {"PostflowEnable", {"Postflow on/off", "1 = on, other = off"}},
         {"PostflowTime", {"Postflow time", "power-source unit; sent clamped to 1..300"}},
         {"RetractEnable", {"Wire retract at the end on/off", "1 = on, other = off"}},
-        {"RetractDistance", {"Wire retract distance", "power-source length unit; ÷ 2.54 with metric units"}},
+        {"RetractDistance",
+         {"Wire retract distance",
+          "the power source's inch-based value with English units, the same in centimetres (× 2.54) with metric "
+          "units (see Units and scalings)"}},
         {"ProfilePulseFrequency", {"Profile pulse frequency", "power-source unit"}},
         {"ProfilePulseVoltage", {"Profile pulse voltage", "0.1 V"}},
         {"ProfilePulseArcLength", {"Profile pulse arc length", arcLength + "; sent as 5 × value"}},

@@ -124,8 +124,7 @@ constexpr PSFeedback_e kItemsNotInImage[] = {PSFeedback_e::StatusFlag14, PSFeedb
 
 // ---- Compile-time checks of the tables -------------------------------------
 
-// Uses of each of N keys. A key out of range empties the count, so no
-// "exactly once" check passes.
+// Uses of each of N keys. A key out of range fails the "exactly once" check.
 template <std::size_t N>
 struct Uses {
     std::array<int, N> count{};

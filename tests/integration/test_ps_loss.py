@@ -1,7 +1,8 @@
 """A power source lost in the middle of a weld, seen by the robot: what the
 power source was doing (arc detect, contactor, gas and wire-feed status,
-actual wire speed, arc voltage and current) reads 0 over Modbus and over
-EtherNet/IP, while presets, program and configuration keep their values.
+actual wire speed) reads 0 over Modbus and over EtherNet/IP, while presets,
+program and configuration keep their values. The arc voltage and current
+the coprocessor measures do not follow the loss yet (a strict xfail).
 
 Two daemons, each under its own scratch root and broker: one serving Modbus
 on loopback with carrier-sim, so the simulated coprocessor measures the arc;

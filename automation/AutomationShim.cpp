@@ -110,6 +110,7 @@ void AutomationShim::Update()
         }
         s_WasConnected = true;
     } else {
+        if (s_WasConnected.load()) ClearLiveFeedback();
         s_WasConnected = false;
         s_FeedbackValid = false;
         // A request made before the loss must not reach the returning power

@@ -163,8 +163,11 @@ private:
     int MapTenths(Kavenor::PSFeedback_e item, const KavenorMachineStatus& status) const;
     int MapReal(Kavenor::PSFeedback_e item, const KavenorMachineStatus& status) const;
     int MapWireSpeed(Kavenor::PSFeedback_e item, const KavenorMachineStatus& status) const;
-    // Feedback lock held.
-    void WriteFeedbackToImage();
+    // Feedback lock held. While the power source is not present the live
+    // elements (what it is doing now) are written as 0.
+    void WriteFeedbackToImage(bool present);
+    // Writes 0 into the live elements of the image: the power source is gone.
+    void ClearLiveFeedback();
     void PublishConnectionStatus();
 
     AutomationApi::AutomationMachineTrellan m_Automation;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -22,7 +23,8 @@ namespace AD = AutomationData;
 using E = Kavenor::PSFeedback_e;
 using Status = KavenorMachineStatus;
 
-// Connected, in normal mode, and delivering exactly the records the test hands in.
+// In normal mode, connected until the test says otherwise, and delivering
+// exactly the records the test hands in.
 class RecordMachine : public KavenorMachineTrellanDas {
 public:
     RecordMachine() : KavenorMachineTrellanDas(eSystemMonitorAutomation, true, 1, SimConfig(), RealClock()) {}
@@ -43,7 +45,7 @@ public:
     }
 
     SystemModeEnum GetSystemMode(bool) override { return eSystemModeNormal; }
-    bool IsMachineConnected() override { return true; }
+    bool IsMachineConnected() override { return connected.load(); }
     bool IsDataValid(DataKindEnum kind) override
     {
         std::lock_guard lock(m_Mutex);
@@ -68,6 +70,8 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Flags;
     }
+
+    std::atomic<bool> connected{true};
 
 private:
     std::mutex m_Mutex;
@@ -494,6 +498,121 @@ TEST_F(FeedbackMappingTest, AnUnchangedRecordLeavesTheImageAlone)
     EXPECT_TRUE(AD::WeldOutputFlags.Get(WOF::FeedForwardStatus));
     EXPECT_EQ(AD::WeldFbValues.Get(FB::ErrorCode), 42);
     EXPECT_TRUE(AutomationShim::GetPSFeedback().Get(Kavenor::PSWeldFlags_e::WireFeedForward));
+}
+
+// A weld running in memory slot 2: arc, actual wire speed, error and
+// synergic flags, and the slot's presets and program.
+Status WeldingRecord()
+{
+    Status s = BaseRecord();
+    s.flags |= Status::kFlagArcDetect | Status::kFlagError | Status::kFlagSynergic | (1u << 13);
+    s.int_values[Status::kIntActiveSlot] = 2;
+    s.int_values[Status::kIntErrorCode] = 41;
+    s.int_values[Status::kIntProcess] = 14;
+    s.int_values[Status::kIntWireType] = 6000;
+    s.int_values[Status::kIntGas] = 2005;
+    s.real_values[3] = 5.55;
+    s.real_values[Status::kRealActualWireSpeed] = 300.5;
+    s.real_values[5] = 12.0;
+    s.real_values[Status::kRealWireSize] = 0.0475;
+    s.real_values[Status::kRealPresetVoltage] = 23.55;
+    s.real_values[Status::kRealArcLength] = 2.05;
+    s.real_values[Status::kRealPresetWireSpeed] = 250.5;
+    s.real_values[Status::kRealArcControl] = 3.5;
+    return s;
+}
+
+// What the power source is doing now, as the weld above shows it.
+const std::vector<Check> kLiveWhileWelding = {
+    {"ArcDetect", Out(WOF::ArcDetect), 1},
+    {"ContactorStatus", Out(WOF::ContactorStatus), 1},
+    {"GasStatus", Out(WOF::GasStatus), 1},
+    {"FeedForwardStatus", Out(WOF::FeedForwardStatus), 1},
+    {"FeedRetractStatus", Out(WOF::FeedRetractStatus), 1},
+    {"ActualWFS", Fb(FB::ActualWFS), 300},
+};
+// Presets, program and configuration: they outlast the connection.
+const std::vector<Check> kKeptWhileGone = {
+    {"Synergic", Out(WOF::Synergic), 1},
+    {"Error", Out(WOF::Error), 1},
+    {"OutputFlag7", Out(WOF::OutputFlag7), 1},
+    {"FbValue3", Fb(FB::FbValue3), 12},
+    {"FbValue4", Fb(FB::FbValue4), 55},
+    {"PresetWFS", Fb(FB::PresetWFS), 250},
+    {"PresetVoltage", Fb(FB::PresetVoltage), 235},
+    {"PresetArcLen", Fb(FB::PresetArcLen), 120},
+    {"PresetArcCon", Fb(FB::PresetArcCon), 28},
+    {"MemoryNumber", Fb(FB::MemoryNumber), 2},
+    {"ActiveProcess", Fb(FB::ActiveProcess), 1},
+    {"ActiveWiretype", Fb(FB::ActiveWiretype), 1},
+    {"ActiveWireSize_In", Fb(FB::ActiveWireSize_In), 4},
+    {"ActiveGasType", Fb(FB::ActiveGasType), 8},
+    {"ErrorCode", Fb(FB::ErrorCode), 41},
+    {"PresetData[2] WFS", Preset(2, PD::WFS), 250},
+    {"PresetData[2] captured", Captured(2), 1},
+    {"ActiveMemory", [] { return int(AD::ActiveMemory.load()); }, 2},
+};
+
+void ExpectImage(const std::vector<Check>& checks, bool zero)
+{
+    for (const Check& check : checks) EXPECT_EQ(check.actual(), zero ? 0 : check.expected) << check.what;
+}
+
+TEST_F(FeedbackMappingTest, LiveStateReadsZeroWhileThePowerSourceIsGone)
+{
+    // A weld through the shim's own connection handling: the connected pass
+    // maps the record, the actuator word goes out and comes back.
+    const auto weld = [this] {
+        machine.Deliver(WeldingRecord());
+        shim.Update();
+        ASSERT_TRUE(AutomationShim::IsFeedbackValid());
+        AutomationShim::ApplyWeldCommandFlags(true, true, true, true);
+        machine.Deliver(WeldingRecord());
+        shim.Update();
+    };
+    machine.connected = false;
+    shim.Update();  // whatever an earlier test left: start disconnected
+    machine.connected = true;
+    weld();
+    {
+        SCOPED_TRACE("welding");
+        ExpectImage(kLiveWhileWelding, false);
+        ExpectImage(kKeptWhileGone, false);
+    }
+
+    machine.connected = false;
+    shim.Update();
+    {
+        SCOPED_TRACE("the pass that finds the power source gone");
+        ExpectImage(kLiveWhileWelding, true);
+        ExpectImage(kKeptWhileGone, false);
+    }
+
+    // Neither a record mapped now nor the simulation-mode echo of WeldStart
+    // brings the live state back.
+    AD::WeldCommandFlags.Set(AD::WeldCommandFlags_e::SimulationMode, true);
+    AD::WeldCommandFlags.Set(AD::WeldCommandFlags_e::WeldStart, true);
+    Status later = WeldingRecord();
+    later.real_values[Status::kRealActualWireSpeed] = 400.5;
+    machine.Deliver(later);
+    ASSERT_TRUE(shim.RefreshMachineStatus());
+    EXPECT_TRUE(shim.UpdatePSFeedback());
+    EXPECT_FALSE(shim.UpdatePSFeedback()) << "nothing new: the echo path";
+    shim.Update();
+    {
+        SCOPED_TRACE("mapping while gone");
+        ExpectImage(kLiveWhileWelding, true);
+        ExpectImage(kKeptWhileGone, false);
+    }
+    AD::WeldCommandFlags.Fill(false);
+
+    machine.connected = true;
+    weld();
+    {
+        SCOPED_TRACE("back again");
+        ExpectImage(kLiveWhileWelding, false);
+        ExpectImage(kKeptWhileGone, false);
+    }
 }
 
 TEST_F(FeedbackMappingTest, RefreshTakesOnlyNewValidRecords)

@@ -33,6 +33,7 @@ std::string Json(const Kavenor::KavenorDataTypeBase& message)
 std::atomic<bool> AutomationShim::s_ModbusEnabled{true};
 std::atomic<bool> AutomationShim::s_EipEnabled{true};
 std::atomic<uint16_t> AutomationShim::s_ActuatorFlags{0};
+std::atomic<void (*)()> AutomationShim::s_BeforeActuatorStore{nullptr};
 std::atomic<uint16_t> AutomationShim::s_ServiceModeRequest{kServiceModeNone};
 std::atomic<bool> AutomationShim::s_PSError{false};
 std::atomic<bool> AutomationShim::s_FeedbackValid{false};
@@ -201,27 +202,29 @@ void AutomationShim::PublishConnectionStatus()
     }
 }
 
-void AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
+bool AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
 {
     if (!command) {
         ErrorLine(3, kShimErrorSource, 284, "AutomationShim::HandleCommandRequest - Null ps_cmd argument");
         SystemErrorLine(-3);
-        return;
+        return false;
     }
     const PSCommandType_e type = command->GetCommandType();
     if (type == PSCommandType_e::FeedbackRequest || type == PSCommandType_e::ConnectionStatusRequest ||
         type == PSCommandType_e::Reserved) {
-        return;
+        return false;
     }
+    bool pushed = false;
     if (m_Queue) {
         // Queued by value: the copy keeps every item of the command.
-        const bool pushed = m_Queue->Push(*command);
+        pushed = m_Queue->Push(*command);
         if (Verbose(2)) {
             Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
                     " - queue size: " + std::to_string(m_Queue->Size()));
         }
     }
     if (Verbose(3)) Console("receivePSCommandRequest " + Json(*command));
+    return pushed;
 }
 
 void AutomationShim::receiveWeldCommand(void*, Kavenor::KavenorDataTypeBase* message)
@@ -304,6 +307,7 @@ void AutomationShim::ApplyWeldCommandFlags(bool contactor, bool wireFeedForward,
     uint16_t before = s_ActuatorFlags.load();
     uint16_t after = before;
     do {
+        if (auto hook = s_BeforeActuatorStore.load()) hook();
         after = before;
         for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
             after = static_cast<uint16_t>(requests[i] ? (after | kActuatorBits[i]) : (after & ~kActuatorBits[i]));

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ struct AutomationShimOptions {
     std::string deviceInfoPath;    // "" = the resolved "/srv/www/auto_tl_info.json"
     std::string firmwareInfoPath;  // "" = the resolved "/Kavenor/firmware.info"
     bool startAutomationThread = true;  // tests drive the shim without it
+    // Time of the queue-full report; empty = the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class AutomationShim {
@@ -86,9 +89,9 @@ public:
     // Resets everything that depends on the connection (rising edge).
     void InitPowerSourceConnection();
 
-    // The only way into the command queue. Feedback, connection-status and
-    // reserved requests are not queued.
-    void HandleCommandRequest(Kavenor::PSCommandBase* command);
+    // The only way into the command queue; true when the command was queued.
+    // Feedback, connection-status and reserved requests are not queued.
+    bool HandleCommandRequest(Kavenor::PSCommandBase* command);
 
     // Publishes the current feedback on kFeedbackChannel (power source ready only).
     void PublishFeedback();
@@ -134,6 +137,10 @@ public:
     AutomationApi::AutomationMachineTrellan& GetAutomation() { return m_Automation; }
     // The queue the command server consumes.
     std::shared_ptr<IQueueProtected<Kavenor::PSCommandBase>> GetCommandQueue() const { return m_Queue; }
+
+    // Test seam: called between reading the actuator word and storing a new
+    // one; null in production.
+    static std::atomic<void (*)()> s_BeforeActuatorStore;
 
     // Pending service-mode request: 0 none, 1 enter, 2 leave; taken by the next Update.
     static std::atomic<uint16_t> s_ServiceModeRequest;

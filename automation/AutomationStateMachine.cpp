@@ -99,9 +99,9 @@ class ShimLinks final : public IAutomationLinks {
 public:
     explicit ShimLinks(KavenorApi::AutomationShim* shim) : m_Shim(shim) {}
 
-    void HandleCommandRequest(Kavenor::PSCommandBase* command) override
+    bool HandleCommandRequest(Kavenor::PSCommandBase* command) override
     {
-        if (m_Shim) m_Shim->HandleCommandRequest(command);
+        return m_Shim && m_Shim->HandleCommandRequest(command);
     }
     void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas) override
     {

@@ -50,8 +50,9 @@ class IAutomationLinks {
 public:
     virtual ~IAutomationLinks() = default;
 
-    // The shim's command intake (queued for the command server).
-    virtual void HandleCommandRequest(Kavenor::PSCommandBase* command) = 0;
+    // The shim's command intake (queued for the command server); false when
+    // the command was not queued (queue full, no shim).
+    virtual bool HandleCommandRequest(Kavenor::PSCommandBase* command) = 0;
     // The shim's actuator word: contactor, wire feed forward, wire retract, gas.
     virtual void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas) = 0;
     // The power source's error indication as last mapped.

@@ -182,6 +182,8 @@ public:
         return m_Array.Values();
     }
 
+    void UndoTake() { this->MarkChanged(); }
+
     // A mark for LoadUnmarked: the writes made so far.
     uint64_t WriteMark()
     {

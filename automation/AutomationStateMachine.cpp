@@ -493,11 +493,8 @@ void AutomationModule::SendProgramCommands()
         command.Set(Kavenor::ProgramCommand_e::WT, request[PCV::WT]);
         command.Set(Kavenor::ProgramCommand_e::WS, request[PCV::WS]);
         command.Set(Kavenor::ProgramCommand_e::GT, request[PCV::GT]);
-        if (!m_Links.HandleCommandRequest(&command)) {
-            // The request stays in the block for the next program pass.
-            ProgramHoldOff();
-            return;
-        }
+        // Refused: the request stays in the block for the next program pass.
+        if (!m_Links.HandleCommandRequest(&command)) return;
         program_pending = true;
         program_wait_count = 0;
         if (Verbose(0)) {

@@ -456,13 +456,14 @@ TEST_F(StateMachineTest, AfterEveryLossEachWeldOutputNeedsItsCommandOffThenOn)
         const char* name;
         bool FakeLinks::*input;
         bool lostValue;
+        const char* line;  // printed with the loss
     };
     const Row rows[] = {
-        {"power-source error", &FakeLinks::psError, true},
-        {"robot disconnected", &FakeLinks::client, false},
-        {"robot silent", &FakeLinks::comm, false},
-        {"power source not ready", &FakeLinks::ready, false},
-        {"power source disconnected", &FakeLinks::connected, false},
+        {"power-source error", &FakeLinks::psError, true, "Power-source error - turn off weld commands."},
+        {"robot disconnected", &FakeLinks::client, false, "Robot client disconnect - turn off weld commands."},
+        {"robot silent", &FakeLinks::comm, false, "Robot client comm activity down - turn off weld commands."},
+        {"power source not ready", &FakeLinks::ready, false, "AutomationState_e::NotConnected"},
+        {"power source disconnected", &FakeLinks::connected, false, "AutomationState_e::NotConnected"},
     };
     const std::array<bool, 6> welding{false, true, true, true, false, false};  // start, gas, forward
     const std::array<bool, 6> startOff{false, false, true, true, false, false};
@@ -475,8 +476,11 @@ TEST_F(StateMachineTest, AfterEveryLossEachWeldOutputNeedsItsCommandOffThenOn)
         ASSERT_EQ(links.Outputs(), (Actuators{true, true, false, true}));
 
         links.*row.input = row.lostValue;
+        testing::internal::CaptureStdout();
         Cycle();
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(links.Outputs(), Actuators{}) << "off at once";
+        EXPECT_NE(out.find(std::string("Automation: Automation Run: ") + row.line + "\n"), std::string::npos) << out;
         SetFlags(welding);
         Cycle(3);
         EXPECT_EQ(links.Outputs(), Actuators{}) << "off during the loss";

@@ -32,10 +32,10 @@ std::string Json(const Kavenor::KavenorDataTypeBase& message)
 
 std::atomic<bool> AutomationShim::s_ModbusEnabled{true};
 std::atomic<bool> AutomationShim::s_EipEnabled{true};
-std::atomic<uint16_t> AutomationShim::s_ActuatorFlags{0};
+std::atomic<uint32_t> AutomationShim::s_Actuators{0};
+std::atomic<void (*)()> AutomationShim::s_BeforeActuatorStore{nullptr};
 std::atomic<uint16_t> AutomationShim::s_ServiceModeRequest{kServiceModeNone};
 std::atomic<bool> AutomationShim::s_PSError{false};
-std::atomic<bool> AutomationShim::s_FeedbackValid{false};
 std::atomic<bool> AutomationShim::s_WasConnected{false};
 std::mutex AutomationShim::s_FeedbackMutex;
 Kavenor::PSFeedback AutomationShim::s_PSFeedback;
@@ -55,7 +55,8 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
                            ? ResolvePath(BuiltinPath::kWebDirectory) + kDeviceInfoFileName
                            : options.deviceInfoPath),
       m_FirmwareInfoPath(options.firmwareInfoPath.empty() ? ResolvePath(BuiltinPath::kFirmwareInfo)
-                                                           : options.firmwareInfoPath)
+                                                           : options.firmwareInfoPath),
+      m_Clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); })
 {
     m_FeedbackIndex.fill(-1);
     if (!m_Client) {
@@ -88,34 +89,31 @@ void AutomationShim::Update()
 {
     m_Automation.Update();
 
-    const uint16_t command = s_ActuatorFlags.load();
+    const uint16_t command = GetCommandedActuatorFlags();
     if (m_Automation.SetActuatorFlags(command) && Verbose(5)) {
         Console("AutomationShim::Update - Actuators updated: " + std::to_string(m_Automation.GetActuatorFlags()) +
                 " Command: " + std::to_string(command));
     }
 
     if (m_Das.IsMachineConnected()) {
-        if (!s_WasConnected.load()) {
-            InitPowerSourceConnection();
-            s_FeedbackValid = false;
-        }
+        if (!s_WasConnected.load()) InitPowerSourceConnection();
         // exchange: a request arriving during this pass is kept for the next one.
         const bool requested = m_FeedbackRequested.exchange(false);
         if (RefreshMachineStatus()) {
             UpdatePSFeedback();
-            s_FeedbackValid = true;
+            s_Actuators.fetch_or(kFeedbackValidBit);
             if (requested) PublishFeedback();
-        } else if (requested && s_FeedbackValid.load()) {
+        } else if (requested && IsFeedbackValid()) {
             PublishFeedback();
         }
         s_WasConnected = true;
     } else {
         if (s_WasConnected.load()) ClearLiveFeedback();
         s_WasConnected = false;
-        s_FeedbackValid = false;
-        // A request made before the loss must not reach the returning power
-        // source: the next pass sends this word before it sees the connection.
-        s_ActuatorFlags = 0;
+        // Gate closed and word cleared in one store: a request made before
+        // the loss must not reach the returning power source, which the next
+        // pass sends this word to before it sees the connection.
+        s_Actuators = 0;
     }
 
     if (m_MachineInterface.IsReady()) WriteDeviceInfoFile();
@@ -145,7 +143,7 @@ void AutomationShim::InitPowerSourceConnection()
                 std::to_string(m_Automation.GetAutomationType()));
     }
 
-    s_ActuatorFlags = 0;
+    s_Actuators = 0;  // word cleared, feedback not valid yet
     m_Automation.SetActuatorFlags(0);
     m_MachineInterface.ResetReady();
     {
@@ -180,8 +178,17 @@ void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase
     case PSCommandType_e::Reserved:
         break;
     default:
-        HandleCommandRequest(command);
+        if (!HandleCommandRequest(command)) AnswerRefused(*command);
         break;
+    }
+}
+
+void AutomationShim::AnswerRefused(Kavenor::PSCommandBase& command)
+{
+    if (!command.m_PublishResponse || !m_Client) return;
+    command.m_ResponseValid = false;
+    if (m_Client->Publish(PSCommandServer::kResponseChannel, command) != 0) {
+        LogError("Failure to publish the refusal of a command on {}.", PSCommandServer::kResponseChannel);
     }
 }
 
@@ -203,27 +210,48 @@ void AutomationShim::PublishConnectionStatus()
     }
 }
 
-void AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
+bool AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
 {
     if (!command) {
         ErrorLine(3, kShimErrorSource, 284, "AutomationShim::HandleCommandRequest - Null ps_cmd argument");
         SystemErrorLine(-3);
-        return;
+        return false;
     }
     const PSCommandType_e type = command->GetCommandType();
     if (type == PSCommandType_e::FeedbackRequest || type == PSCommandType_e::ConnectionStatusRequest ||
         type == PSCommandType_e::Reserved) {
-        return;
+        return false;
     }
+    bool pushed = false;
     if (m_Queue) {
         // Queued by value: the copy keeps every item of the command.
-        const bool pushed = m_Queue->Push({*command, AutomationData::SequenceCommandValues.WriteMark()});
+        pushed = m_Queue->Push({*command, AutomationData::SequenceCommandValues.WriteMark()});
         if (Verbose(2)) {
             Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
                     " - queue size: " + std::to_string(m_Queue->Size()));
         }
+        if (!pushed) ReportQueueFull();
     }
     if (Verbose(3)) Console("receivePSCommandRequest " + Json(*command));
+    return pushed;
+}
+
+void AutomationShim::ReportQueueFull()
+{
+    const auto now = m_Clock();
+    uint32_t refused = 0;
+    {
+        std::lock_guard lock(m_QueueFull.mutex);
+        ++m_QueueFull.refused;
+        if (m_QueueFull.reported && now - m_QueueFull.at < std::chrono::seconds(1)) return;
+        m_QueueFull.reported = true;
+        m_QueueFull.at = now;
+        refused = std::exchange(m_QueueFull.refused, 0);
+    }
+    const std::string text = "HandleCommandRequest - Command queue full - " + std::to_string(refused) +
+                             (refused == 1 ? " command dropped" : " commands dropped");
+    Console(text);
+    LogWarning("{}", text);
 }
 
 void AutomationShim::receiveWeldCommand(void*, Kavenor::KavenorDataTypeBase* message)
@@ -255,30 +283,28 @@ bool AutomationShim::HandleWeldCommand(Kavenor::PSWeldCommand* command)
         if (Verbose(2)) {
             Console("HandleWeldCommand write request: " + command->GetString());
             Console("HandleWeldCommand write request - s_ActuatorFlags before : " +
-                    std::to_string(s_ActuatorFlags.load()) +
+                    std::to_string(GetCommandedActuatorFlags()) +
                     " Actual: " + std::to_string(m_Automation.GetActuatorFlags()));
         }
-        bool anyValid = false;
-        uint16_t before = s_ActuatorFlags.load();
-        uint16_t after = before;
-        // One compare-exchange: a concurrent ApplyWeldCommandFlags is not
-        // undone by this write, nor this write by it.
-        do {
-            after = before;
-            anyValid = false;
-            for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
-                const auto flag = static_cast<Kavenor::PSWeldFlags_e>(i);
-                if (!command->IsFlagValid(flag)) continue;
-                anyValid = true;
-                after = static_cast<uint16_t>(after & ~kActuatorBits[i]);
-                if (command->GetFlag(flag)) after = static_cast<uint16_t>(after | kActuatorBits[i]);
-            }
-        } while (!s_ActuatorFlags.compare_exchange_weak(before, after));
-        if (Verbose(2)) Console("HandleWeldCommand write request - s_ActuatorFlags after: " + std::to_string(after));
-        return anyValid;
+        uint16_t mask = 0;
+        uint16_t bits = 0;
+        for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
+            const auto flag = static_cast<Kavenor::PSWeldFlags_e>(i);
+            if (!command->IsFlagValid(flag)) continue;
+            mask = static_cast<uint16_t>(mask | kActuatorBits[i]);
+            if (command->GetFlag(flag)) bits = static_cast<uint16_t>(bits | kActuatorBits[i]);
+        }
+        // Entries not valid keep their bits; nothing is stored before the
+        // feedback is valid.
+        const bool stored = mask != 0 && StoreActuatorBits(mask, bits);
+        if (Verbose(2)) {
+            Console("HandleWeldCommand write request - s_ActuatorFlags after: " +
+                    std::to_string(GetCommandedActuatorFlags()));
+        }
+        return stored;
     }
     case PSCommandType_e::Read: {
-        const uint16_t flags = s_ActuatorFlags.load();
+        const uint16_t flags = GetCommandedActuatorFlags();
         if (Verbose(2)) {
             Console("HandleWeldCommand read request: " + command->GetString());
             Console("HandleWeldCommand read request - Actuator Flags: " + std::to_string(flags));
@@ -298,19 +324,29 @@ bool AutomationShim::HandleWeldCommand(Kavenor::PSWeldCommand* command)
 
 void AutomationShim::ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas)
 {
-    if (!s_FeedbackValid.load()) {
-        s_ActuatorFlags = 0;
-        return;
-    }
     const bool requests[] = {contactor, wireFeedForward, wireRetract, gas};
-    uint16_t before = s_ActuatorFlags.load();
-    uint16_t after = before;
+    uint16_t mask = 0;
+    uint16_t bits = 0;
+    for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
+        mask = static_cast<uint16_t>(mask | kActuatorBits[i]);
+        if (requests[i]) bits = static_cast<uint16_t>(bits | kActuatorBits[i]);
+    }
+    StoreActuatorBits(mask, bits);
+}
+
+bool AutomationShim::StoreActuatorBits(uint16_t mask, uint16_t bits)
+{
+    uint32_t before = s_Actuators.load();
+    uint32_t after = before;
     do {
-        after = before;
-        for (std::size_t i = 0; i < kActuatorBits.size(); ++i) {
-            after = static_cast<uint16_t>(requests[i] ? (after | kActuatorBits[i]) : (after & ~kActuatorBits[i]));
-        }
-    } while (!s_ActuatorFlags.compare_exchange_weak(before, after));
+        if (auto hook = s_BeforeActuatorStore.load()) hook();
+        // A closed gate always comes with a cleared word: nothing to do.
+        if ((before & kFeedbackValidBit) == 0) return false;
+        after = (before & ~uint32_t{mask}) | (bits & mask);
+        // Fails, and decides again, when a disconnect or another request
+        // changed the word since it was read.
+    } while (!s_Actuators.compare_exchange_weak(before, after));
+    return true;
 }
 
 void AutomationShim::RequestServiceMode(bool enter)

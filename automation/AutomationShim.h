@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ struct AutomationShimOptions {
     std::string deviceInfoPath;    // "" = the resolved "/srv/www/auto_tl_info.json"
     std::string firmwareInfoPath;  // "" = the resolved "/Kavenor/firmware.info"
     bool startAutomationThread = true;  // tests drive the shim without it
+    // Time of the queue-full report; empty = the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class AutomationShim {
@@ -97,9 +100,9 @@ public:
     // Resets everything that depends on the connection (rising edge).
     void InitPowerSourceConnection();
 
-    // The only way into the command queue. Feedback, connection-status and
-    // reserved requests are not queued.
-    void HandleCommandRequest(Kavenor::PSCommandBase* command);
+    // The only way into the command queue; true when the command was queued.
+    // Feedback, connection-status and reserved requests are not queued.
+    bool HandleCommandRequest(Kavenor::PSCommandBase* command);
 
     // Publishes the current feedback on kFeedbackChannel (power source ready only).
     void PublishFeedback();
@@ -132,19 +135,23 @@ public:
 
     // ---- Class-wide operations ----
     // The automation state machine's actuator requests, in PSWeldFlags_e
-    // order; all off while the feedback is not valid.
+    // order; discarded (the word stays 0) while the feedback is not valid.
     static void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas);
     // Queues an enter (true) or leave (false) service-mode request for the next Update.
     static void RequestServiceMode(bool enter);
     static bool IsPSError() { return s_PSError.load(); }
-    static bool IsFeedbackValid() { return s_FeedbackValid.load(); }
+    static bool IsFeedbackValid() { return (s_Actuators.load() & kFeedbackValidBit) != 0; }
     static bool WasConnected() { return s_WasConnected.load(); }
     // The actuator word the next Update sends.
-    static uint16_t GetCommandedActuatorFlags() { return s_ActuatorFlags.load(); }
+    static uint16_t GetCommandedActuatorFlags() { return static_cast<uint16_t>(s_Actuators.load() & kActuatorMask); }
     // The automation object (actuator flags, automation type).
     AutomationApi::AutomationMachineTrellan& GetAutomation() { return m_Automation; }
     // The queue the command server consumes.
     std::shared_ptr<PSCommandQueue> GetCommandQueue() const { return m_Queue; }
+
+    // Test seam: called between reading the actuator word and storing the new
+    // one; null in production.
+    static std::atomic<void (*)()> s_BeforeActuatorStore;
 
     // Pending service-mode request: 0 none, 1 enter, 2 leave; taken by the next Update.
     static std::atomic<uint16_t> s_ServiceModeRequest;
@@ -169,6 +176,16 @@ private:
     // Writes 0 into the live elements of the image: the power source is gone.
     void ClearLiveFeedback();
     void PublishConnectionStatus();
+    // Sets the bits of mask in the actuator word to those of bits, in one
+    // atomic decision with the feedback-valid gate; false (nothing stored)
+    // while the gate is closed.
+    static bool StoreActuatorBits(uint16_t mask, uint16_t bits);
+    // A refused push: one console and log line at most once a second, with
+    // the number refused since the last line.
+    void ReportQueueFull();
+    // A bus client's command the queue refused: answered, not done, when the
+    // client asked for a response.
+    void AnswerRefused(Kavenor::PSCommandBase& command);
 
     AutomationApi::AutomationMachineTrellan m_Automation;
     KavenorMachineTrellanDas& m_Das;
@@ -192,10 +209,24 @@ private:
     // Resolved once, so the per-pass check costs no string work.
     const std::string m_DeviceInfoPath;
     const std::string m_FirmwareInfoPath;
+    const std::function<std::chrono::steady_clock::time_point()> m_Clock;
+    struct QueueFullReport {
+        std::mutex mutex;
+        bool reported = false;
+        std::chrono::steady_clock::time_point at{};  // of the last line
+        uint32_t refused = 0;                        // since the last line
+    } m_QueueFull;
 
-    static std::atomic<uint16_t> s_ActuatorFlags;
+    // The actuator word the next Update sends (low 16 bits) and the gate that
+    // lets requests into it (kFeedbackValidBit: at least one status record
+    // mapped since the power source connected), in one atomic. A request is
+    // stored only together with an open gate and a disconnect closes the gate
+    // and clears the word in one store, so no request can land after a
+    // disconnect and reach the returning power source.
+    static constexpr uint32_t kActuatorMask = 0xFFFF;
+    static constexpr uint32_t kFeedbackValidBit = 1u << 16;
+    static std::atomic<uint32_t> s_Actuators;
     static std::atomic<bool> s_PSError;
-    static std::atomic<bool> s_FeedbackValid;
     static std::atomic<bool> s_WasConnected;
     static std::mutex s_FeedbackMutex;
     static Kavenor::PSFeedback s_PSFeedback;  // guarded by s_FeedbackMutex

@@ -49,6 +49,11 @@ constexpr uint32_t kLastSequenceKey = 26;
 
 bool IsSlot(uint16_t memory) { return memory >= 1 && memory <= AD::kMemorySlotCount; }
 
+// The robot's command flag of each weld output, in WeldOutputGate::Outputs
+// order (contactor, wire feed forward, wire retract, gas).
+constexpr std::array<std::size_t, 4> kOutputCommands{WCF::WeldStart, WCF::FeedForward, WCF::FeedRetract,
+                                                     WCF::GasPurge};
+
 uint32_t Cycles(uint64_t microseconds, uint64_t periodUs)
 {
     return periodUs == 0 ? 0 : static_cast<uint32_t>(microseconds / periodUs);
@@ -99,9 +104,9 @@ class ShimLinks final : public IAutomationLinks {
 public:
     explicit ShimLinks(KavenorApi::AutomationShim* shim) : m_Shim(shim) {}
 
-    void HandleCommandRequest(Kavenor::PSCommandBase* command) override
+    bool HandleCommandRequest(Kavenor::PSCommandBase* command) override
     {
-        if (m_Shim) m_Shim->HandleCommandRequest(command);
+        return m_Shim && m_Shim->HandleCommandRequest(command);
     }
     void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas) override
     {
@@ -130,6 +135,25 @@ std::string DefaultDebugSlotFilePath()
 }
 
 }  // namespace
+
+// ---- Weld-output gate ----------------------------------------------------------
+
+WeldOutputGate::Outputs WeldOutputGate::Update(bool holds, const Flags& flags)
+{
+    std::array<bool, 4> on{};
+    for (std::size_t i = 0; i < kOutputCommands.size(); ++i) {
+        const bool commanded = flags[kOutputCommands[i]];
+        if (!holds) {
+            m_Armed[i] = false;
+        } else if (!commanded) {
+            m_Armed[i] = true;
+        }
+        on[i] = m_Armed[i] && commanded;
+    }
+    // Simulation: weld without an arc.
+    if (flags[WCF::SimulationMode]) on[0] = false;
+    return {on[0], on[1], on[2], on[3]};
+}
 
 // ---- Construction ------------------------------------------------------------
 
@@ -205,6 +229,7 @@ void AutomationModule::EnterNotConnected()
     state = AutomationState_e::NotConnected;
     if (prev_state == AutomationState_e::NotConnected) return;
     ResetState();
+    SendWeldCommandFlags(false, false);
     Console("Automation Run: AutomationState_e::NotConnected");
     prev_state = AutomationState_e::NotConnected;
 }
@@ -261,7 +286,9 @@ void AutomationModule::RunCycleMemories()
                 Console("AutomationModule::SendWeldCommandValues: Publish memory change command Active: " +
                         std::to_string(AD::ActiveMemory.load()) + " Command: " + std::to_string(target));
             }
-            HandOverMemoryChange(target);
+            // A step the queue refused waits out its time like one the power
+            // source does not carry out.
+            static_cast<void>(HandOverMemoryChange(target));
             if (Verbose(2)) Console("AutomationModule::SendWeldCommandValues: Published memory change command.");
         } else {
             if (AD::ActiveMemory.load() == target || wait_count > cycle_wait) memory_pending = false;
@@ -285,24 +312,33 @@ void AutomationModule::RunRun(bool clientConnected, bool commActive)
         prev_state = AutomationState_e::Run;
     }
 
-    if (!prev_client_connected) return;
-    if (!clientConnected) {
+    // A robot is served from its second connected cycle. Losing it clears
+    // its weld command flags, so they read back off.
+    const bool served = prev_client_connected && clientConnected;
+    bool lost = false;
+    if (prev_client_connected && !clientConnected) {
         Console("Automation Run: Robot client disconnect - turn off weld commands.");
-        TurnOffWeldCommands();
-    } else if (!commActive && prev_comm_active) {
+        lost = true;
+    } else if (served && !commActive && prev_comm_active) {
         Console("Automation Run: Robot client comm activity down - turn off weld commands.");
-        TurnOffWeldCommands();
+        lost = true;
+    }
+    if (lost) AD::ResetWeldCommandFlags();
+
+    const bool psError = m_Links.IsPSError();
+    if (psError && !prev_ps_error) Console("Automation Run: Power-source error - turn off weld commands.");
+    prev_ps_error = psError;
+
+    SendWeldCommandFlags(prev_client_connected, served && commActive && !psError);
+    if (!served || lost) return;
+    SendWeldCommandValues();
+    if (cycle_counter == 0) {
+        SendProgramCommands();
+        cycle_counter = 1;
     } else {
-        SendWeldCommandFlags();
-        SendWeldCommandValues();
-        if (cycle_counter == 0) {
-            SendProgramCommands();
-            cycle_counter = 1;
-        } else {
-            SendSequenceCommands();
-            SendReadRequest();
-            cycle_counter = 0;
-        }
+        SendSequenceCommands();
+        SendReadRequest();
+        cycle_counter = 0;
     }
 }
 
@@ -352,33 +388,31 @@ void AutomationModule::ResetState()
     cycle_counter = 0;
 }
 
-void AutomationModule::TurnOffWeldCommands()
-{
-    AD::ResetWeldCommandFlags();
-    SendWeldCommandFlags();
-}
-
 // ---- Commands ----------------------------------------------------------------------
 
-void AutomationModule::SendWeldCommandFlags()
+void AutomationModule::SendWeldCommandFlags(bool take, bool outputsAllowed)
 {
-    const auto taken = AD::WeldCommandFlags.TakeIfChanged();
-    if (!taken) return;
-    const std::array<bool, 6>& flags = *taken;
-
-    const bool weldStart = flags[WCF::WeldStart];
-    const bool contactor = weldStart && !(flags[WCF::SimulationMode] || m_Links.IsPSError());
-    // No touch sensing while welding.
-    m_Links.SetTouchEnablePin(flags[WCF::TouchSenseEnable] && !weldStart);
+    bool taken = false;
+    if (take) {
+        if (const auto flags = AD::WeldCommandFlags.TakeIfChanged()) {
+            m_WeldFlags = *flags;
+            taken = true;
+            // No touch sensing while welding.
+            m_Links.SetTouchEnablePin(m_WeldFlags[WCF::TouchSenseEnable] && !m_WeldFlags[WCF::WeldStart]);
+        }
+    }
+    const WeldOutputGate::Outputs outputs = m_WeldGate.Update(outputsAllowed, m_WeldFlags);
+    if (!taken && outputs == m_WeldOutputs) return;
+    m_WeldOutputs = outputs;
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandFlags: Sending weld flags command");
-    m_Links.ApplyWeldCommandFlags(contactor, flags[WCF::FeedForward], flags[WCF::FeedRetract], flags[WCF::GasPurge]);
+    m_Links.ApplyWeldCommandFlags(outputs.contactor, outputs.wireFeedForward, outputs.wireRetract, outputs.gas);
 }
 
-void AutomationModule::HandOverMemoryChange(uint16_t target)
+bool AutomationModule::HandOverMemoryChange(uint16_t target)
 {
     Kavenor::PSCommand command(Kavenor::PSCommandType_e::SetMemory);
     command.InsertValue(PSValues_e::MemoryNumber, target);
-    m_Links.HandleCommandRequest(&command);
+    return m_Links.HandleCommandRequest(&command);
 }
 
 void AutomationModule::SendWeldCommandValues()
@@ -399,7 +433,8 @@ void AutomationModule::SendWeldCommandValues()
         const uint16_t command = AD::WeldCommandValues.Get(WCV::MemoryNumber);
         const uint16_t actual = AD::WeldFbValues.Get(WFV::MemoryNumber);
         if (command != actual && IsSlot(command)) {
-            HandOverMemoryChange(command);
+            // Refused: asked again next cycle; the weld values wait for it.
+            if (!HandOverMemoryChange(command)) return;
             memory_pending = true;
             wait_count = 0;
             memory_request = command;
@@ -426,7 +461,11 @@ void AutomationModule::SendWeldCommandValues()
     command.InsertValue(PSValues_e::ArcControl,
                         kArcControlFactor * std::min(values[WCV::ArcControl], kMaxArcControl));
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandValues: Publish weld values command");
-    m_Links.HandleCommandRequest(&command);
+    if (!m_Links.HandleCommandRequest(&command)) {
+        // Sent again next cycle, with whatever the robot wrote since.
+        AD::WeldCommandValues.UndoTake();
+        return;
+    }
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandValues: Published weld values command.");
 }
 
@@ -454,7 +493,8 @@ void AutomationModule::SendProgramCommands()
         command.Set(Kavenor::ProgramCommand_e::WT, request[PCV::WT]);
         command.Set(Kavenor::ProgramCommand_e::WS, request[PCV::WS]);
         command.Set(Kavenor::ProgramCommand_e::GT, request[PCV::GT]);
-        m_Links.HandleCommandRequest(&command);
+        // Refused: the request stays in the block for the next program pass.
+        if (!m_Links.HandleCommandRequest(&command)) return;
         program_pending = true;
         program_wait_count = 0;
         if (Verbose(0)) {
@@ -498,7 +538,10 @@ void AutomationModule::SendSequenceCommands()
         command.InsertValue(rule.key, rule.factor * value);
     }
     if (Verbose(2)) Console("AutomationModule::SendSequenceCommands: Publish write sequence values.");
-    m_Links.HandleCommandRequest(&command);
+    if (!m_Links.HandleCommandRequest(&command)) {
+        AD::SequenceCommandValues.UndoTake();
+        return;
+    }
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandValues: Published write sequence values.");
 }
 
@@ -510,7 +553,7 @@ void AutomationModule::SendReadRequest()
         command.InsertValue(static_cast<PSValues_e>(key), 0);
     }
     if (Verbose(2)) Console("AutomationModule::SendReadRequest: Publish read values (sequence).");
-    m_Links.HandleCommandRequest(&command);
+    if (!m_Links.HandleCommandRequest(&command)) return;  // still due
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandValues: Published read values (sequence).");
     ReadInitRequest = 0;
 }

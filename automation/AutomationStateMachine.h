@@ -14,6 +14,10 @@
 //                  values and read-backs whenever their blocks change;
 //                  weld flags off when the client or its traffic is lost
 //
+// The weld outputs follow WeldOutputGate's rule, a level checked every
+// cycle. A command the shim's queue refuses is handed over again on a later
+// cycle, with the newest values of its block.
+//
 // Every command goes to the shim's command intake; nothing here talks to
 // the machine API. All timing is counted in cycles, so a test drives Run
 // directly. Everything the machine reaches outside the data image goes
@@ -24,11 +28,13 @@
 // called from the automation thread and from bus callbacks; it reads the
 // preset blocks one lock at a time.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "containers/AutomationData.h"
 #include "platform/eventbus/KavenorMessages.h"
 
 namespace KavenorApi {
@@ -50,8 +56,9 @@ class IAutomationLinks {
 public:
     virtual ~IAutomationLinks() = default;
 
-    // The shim's command intake (queued for the command server).
-    virtual void HandleCommandRequest(Kavenor::PSCommandBase* command) = 0;
+    // The shim's command intake (queued for the command server); false when
+    // the command was not queued (queue full, no shim).
+    virtual bool HandleCommandRequest(Kavenor::PSCommandBase* command) = 0;
     // The shim's actuator word: contactor, wire feed forward, wire retract, gas.
     virtual void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas) = 0;
     // The power source's error indication as last mapped.
@@ -73,6 +80,34 @@ public:
     virtual bool IsInternalFault() = 0;
     virtual bool IsSdCardFault() = 0;
     virtual bool IsEnvironmentFault() = 0;
+};
+
+// The weld outputs (contactor, wire feed forward, wire retract, gas) follow
+// the robot's command flags only while everything they depend on holds: the
+// state machine in Run (power source connected and ready), no power-source
+// error, a robot client connected and communicating. Any loss of these turns
+// every output off at once and disarms it. After the return an output arms
+// again once a cycle sees its own command flag off (WeldStart for the
+// contactor, FeedForward, FeedRetract, GasPurge): the robot turns each
+// command off and on again, and a command held through the loss never comes
+// back by itself, whichever fieldbus carried it.
+class WeldOutputGate {
+public:
+    struct Outputs {
+        bool contactor = false;
+        bool wireFeedForward = false;
+        bool wireRetract = false;
+        bool gas = false;
+        bool operator==(const Outputs&) const = default;
+    };
+    using Flags = std::array<bool, AutomationData::WeldCommandFlags_e::kElements.size()>;
+
+    // One cycle: holds = every condition above holds now; flags = the
+    // robot's weld command flags. The outputs to request.
+    Outputs Update(bool holds, const Flags& flags);
+
+private:
+    std::array<bool, 4> m_Armed{};  // in Outputs order
 };
 
 class AutomationModule {
@@ -97,8 +132,11 @@ public:
     // The steps of a cycle, in the order Run uses them.
     void UpdateOutputs(bool ready);
     void ResetState();
-    void TurnOffWeldCommands();
-    void SendWeldCommandFlags();
+    // take: take the robot's weld command flags when changed (the touch-sense
+    // output follows them); outputsAllowed: WeldOutputGate's conditions hold.
+    // The actuator requests go to the shim when the flags were taken or the
+    // gated outputs changed.
+    void SendWeldCommandFlags(bool take, bool outputsAllowed);
     void SendWeldCommandValues();
     void SendProgramCommands();
     void SendSequenceCommands();
@@ -115,7 +153,7 @@ private:
     void RunCycleMemories();
     void RunRun(bool clientConnected, bool commActive);
     void ProgramHoldOff();
-    void HandOverMemoryChange(uint16_t target);
+    bool HandOverMemoryChange(uint16_t target);
     void WriteDebugSlotFile();
     void WriteBistFaults();
 
@@ -143,6 +181,11 @@ private:
     bool program_pending = false;
 
     bool prev_ps_ready = false;
+    bool prev_ps_error = false;  // as last seen in Run
+
+    WeldOutputGate m_WeldGate;
+    WeldOutputGate::Flags m_WeldFlags{};     // as last taken
+    WeldOutputGate::Outputs m_WeldOutputs{};  // as last handed to the shim
 
     std::atomic<AutomationState_e> state{AutomationState_e::NotConnected};
     AutomationState_e prev_state{static_cast<AutomationState_e>(0)};

@@ -12,7 +12,9 @@ constinit WeldCommandFlagsBlock WeldCommandFlags{{}, true};
 constinit CPCommandFlagsBlock CPCommandFlags;
 constinit WeldCommandValuesBlock WeldCommandValues;
 constinit SequenceCommandValuesBlock SequenceCommandValues;
-constinit ProgramCommandValuesBlock ProgramCommandValues;
+// No program request until a robot writes one: a robot that only connects
+// and reads changes nothing.
+constinit ProgramCommandValuesBlock ProgramCommandValues{ProgramCommandValues_e::kNoRequest};
 constinit RobotFeedbackValuesBlock RobotFeedbackValues;
 constinit CPCommandValuesBlock CPCommandValues;
 

@@ -178,8 +178,19 @@ public:
         std::lock_guard lock(this->m_Mutex);
         if (!this->m_Changed.load()) return std::nullopt;
         this->m_Changed.store(false);
+        m_TakenBefore = this->m_TakenAt;
         this->m_TakenAt = this->m_Writes;
         return m_Array.Values();
+    }
+
+    // The values of the last take did not reach their destination: the block
+    // is changed again, and LoadUnmarked keeps the elements that take carried
+    // as it keeps writes not yet taken. Call it right after the take.
+    void UndoTake()
+    {
+        std::lock_guard lock(this->m_Mutex);
+        this->m_Changed.store(true);
+        this->m_TakenAt = std::min(this->m_TakenAt, m_TakenBefore);
     }
 
     // A mark for LoadUnmarked: the writes made so far.
@@ -247,6 +258,7 @@ private:
 
     ArrayContainer<T, N> m_Array;
     // Guarded by the mutex: the write number (m_Writes) of each element's
-    // last write.
+    // last write, and m_TakenAt before the last take (for UndoTake).
     std::array<uint64_t, N> m_WrittenAt{};
+    uint64_t m_TakenBefore = 0;
 };

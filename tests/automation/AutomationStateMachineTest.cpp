@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,10 +73,15 @@ std::ostream& operator<<(std::ostream& os, const Actuators& a)
 
 class FakeLinks : public IAutomationLinks {
 public:
-    void HandleCommandRequest(Kavenor::PSCommandBase* command) override
+    bool HandleCommandRequest(Kavenor::PSCommandBase* command) override
     {
+        if (refuse) {
+            ++refused;
+            return false;
+        }
         sent.push_back({cycle, *command});
         if (onCommand) onCommand(*command);
+        return true;
     }
     void ApplyWeldCommandFlags(bool contactor, bool feedForward, bool retract, bool gas) override
     {
@@ -100,6 +106,9 @@ public:
     bool IsSdCardFault() override { return sdCardFault; }
     bool IsEnvironmentFault() override { return environmentFault; }
 
+    // The actuator requests in force: the last ones applied.
+    Actuators Outputs() const { return applied.empty() ? Actuators{} : applied.back(); }
+
     // Commands of one type, in order.
     std::vector<Sent> Of(PSCommandType_e type) const
     {
@@ -112,6 +121,8 @@ public:
     bool connected = true, ready = true, client = false, comm = false, psError = false;
     bool touchOn = false, internalFault = false, sdCardFault = false, environmentFault = false;
     bool forwardToShim = false;
+    bool refuse = false;  // the queue is full
+    int refused = 0;
     int cycle = 0;
     int touchInits = 0, touchFrees = 0;
     std::vector<Sent> sent;
@@ -211,12 +222,15 @@ protected:
         for (int i = 0; i < 5000 && machine->GetState() != State::Run; ++i) Cycle();
         ASSERT_EQ(machine->GetState(), State::Run);
     }
-    // In Run with a robot connected and talking; nothing recorded yet.
+    // In Run with a robot connected and talking, its weld commands seen off;
+    // nothing recorded yet.
     void ServeRobot()
     {
         ReachRun();
         links.client = links.comm = true;
-        Cycle();  // a robot is served from its second connected cycle
+        // A robot is served from its second connected cycle; two served
+        // cycles see its weld commands off and leave a program pass next.
+        Cycle(3);
         links.sent.clear();
         links.applied.clear();
         links.touchPin.clear();
@@ -400,32 +414,132 @@ TEST_F(StateMachineTest, LosingTheRobotTurnsTheWeldFlagsOffOnce)
     struct Row {
         const char* name;
         bool client, comm;
-        bool resumes;  // the next robot write is served
+        const char* line;
     };
     const Row rows[] = {
-        {"client disconnected", false, true, false},
-        {"traffic stopped", true, false, true},
+        {"client disconnected", false, true,
+         "Automation: Automation Run: Robot client disconnect - turn off weld commands.\n"},
+        {"traffic stopped", true, false,
+         "Automation: Automation Run: Robot client comm activity down - turn off weld commands.\n"},
     };
     ServeRobot();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         links.client = links.comm = true;
-        Cycle();
-        SetFlags({false, true, true, false, false, false});
+        Cycle(2);
+        links.applied.clear();
+        SetFlags({false, true, true, false, false, true});
         Cycle();
         ASSERT_EQ(links.applied, (std::vector<Actuators>{{true, false, false, true}}));
         links.applied.clear();
 
         links.client = row.client;
         links.comm = row.comm;
+        testing::internal::CaptureStdout();
         Cycle(5);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(row.line), std::string::npos) << out;
         EXPECT_EQ(links.applied, (std::vector<Actuators>{{false, false, false, false}}));
+        EXPECT_EQ(links.touchPin.back(), false);
         for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(AD::WeldCommandFlags.Get(i)) << "flag " << i;
+    }
+}
 
-        links.applied.clear();
-        AD::WeldCommandFlags.Set(WCF::GasPurge, true);
+// Safety is a level: a loss of anything the weld outputs depend on turns
+// them all off at once, without waiting for a robot write, and keeps them
+// off; after the return each output needs its own command seen off, then
+// on. The robot keeps writing its commands through the loss, as an
+// EtherNet/IP scanner does with every datagram.
+TEST_F(StateMachineTest, AfterEveryLossEachWeldOutputNeedsItsCommandOffThenOn)
+{
+    struct Row {
+        const char* name;
+        bool FakeLinks::*input;
+        bool lostValue;
+        const char* line;  // printed with the loss
+    };
+    const Row rows[] = {
+        {"power-source error", &FakeLinks::psError, true, "Power-source error - turn off weld commands."},
+        {"robot disconnected", &FakeLinks::client, false, "Robot client disconnect - turn off weld commands."},
+        {"robot silent", &FakeLinks::comm, false, "Robot client comm activity down - turn off weld commands."},
+        {"power source not ready", &FakeLinks::ready, false, "AutomationState_e::NotConnected"},
+        {"power source disconnected", &FakeLinks::connected, false, "AutomationState_e::NotConnected"},
+    };
+    const std::array<bool, 6> welding{false, true, true, true, false, false};  // start, gas, forward
+    const std::array<bool, 6> startOff{false, false, true, true, false, false};
+    const std::array<bool, 6> gasForwardOff{false, true, false, false, false, false};
+    ServeRobot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetFlags(welding);
         Cycle();
-        EXPECT_EQ(links.applied.size(), row.resumes ? 1u : 0u);
+        ASSERT_EQ(links.Outputs(), (Actuators{true, true, false, true}));
+
+        links.*row.input = row.lostValue;
+        testing::internal::CaptureStdout();
+        Cycle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(links.Outputs(), Actuators{}) << "off at once";
+        EXPECT_NE(out.find(std::string("Automation: Automation Run: ") + row.line + "\n"), std::string::npos) << out;
+        SetFlags(welding);
+        Cycle(3);
+        EXPECT_EQ(links.Outputs(), Actuators{}) << "off during the loss";
+
+        links.*row.input = !row.lostValue;
+        SetFlags(welding);  // held through the return
+        for (int i = 0; i < 5000 && machine->GetState() != State::Run; ++i) Cycle();
+        ASSERT_EQ(machine->GetState(), State::Run);
+        Cycle(50);
+        EXPECT_EQ(links.Outputs(), Actuators{}) << "nothing comes back by itself";
+
+        SetFlags(startOff);
+        Cycle();
+        EXPECT_EQ(links.Outputs(), Actuators{}) << "gas and feed wait for their own edges";
+        SetFlags(welding);
+        Cycle();
+        EXPECT_EQ(links.Outputs(), (Actuators{true, false, false, false})) << "WeldStart off, then on";
+        SetFlags(gasForwardOff);
+        Cycle();
+        SetFlags(welding);
+        Cycle();
+        EXPECT_EQ(links.Outputs(), (Actuators{true, true, false, true}));
+
+        SetFlags({});
+        Cycle();
+    }
+}
+
+// Commands written while the power source was still being set up (after a
+// power-source return the Modbus server is already up) are not a fresh
+// command: nothing comes on at Run, whether the robot is still talking or
+// has fallen silent since.
+TEST_F(StateMachineTest, CommandsWrittenBeforeRunNeedAFreshEdge)
+{
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent at Run" : "talking at Run");
+        ResetImage();
+        links.applied.clear();
+        machine = std::make_unique<AutomationModule>(kPeriodUs, links, dir.File("slot.json"));
+        PowerSourceReports(5);
+        links.client = links.comm = true;
+        Cycle(21);
+        ASSERT_EQ(machine->GetState(), State::CycleMemories);
+        SetFlags({false, true, true, false, false, false});
+        if (silent) links.comm = false;
+        for (int i = 0; i < 5000 && machine->GetState() != State::Run; ++i) Cycle();
+        ASSERT_EQ(machine->GetState(), State::Run);
+        Cycle(50);
+        for (const Actuators& a : links.applied) EXPECT_EQ(a, Actuators{});
+        if (silent) continue;
+
+        SetFlags({false, false, false, false, false, false});
+        Cycle();
+        SetFlags({false, true, false, false, false, false});
+        Cycle();
+        EXPECT_EQ(links.Outputs(), (Actuators{true, false, false, false}));
+        SetFlags({});
+        Cycle();
+        links.client = links.comm = false;
     }
 }
 
@@ -446,8 +560,8 @@ TEST_F(StateMachineTest, WeldFlagsBecomeActuatorRequests)
         {"weld start", {false, true, false, false, false, false}, false, {true, false, false, false}, false},
         {"simulation blocks the contactor", {true, true, false, false, false, false}, false,
          {false, false, false, false}, false},
-        {"power-source error blocks the contactor", {false, true, true, false, false, false}, true,
-         {false, false, false, true}, false},
+        {"power-source error blocks every output", {false, true, true, false, false, false}, true,
+         {false, false, false, false}, false},
         {"touch sense enable", {false, false, false, false, false, true}, false, {false, false, false, false}, true},
         {"no touch sensing while welding", {false, true, false, false, false, true}, false,
          {true, false, false, false}, false},
@@ -509,6 +623,7 @@ TEST(StateMachineOnTheShim, WeldFlagsReachThePowerSourceOnlyWhileItsFeedbackIsVa
     ASSERT_EQ(machine.GetState(), State::Run);
     links.client = links.comm = true;
     machine.Run();
+    machine.Run();  // served: the weld commands are seen off
 
     AD::WeldCommandFlags.Set(WCF::WeldStart, true);
     AD::WeldCommandFlags.Set(WCF::GasPurge, true);
@@ -716,6 +831,89 @@ TEST_F(StateMachineTest, SequenceValuesAreSentWithTheirLimits)
     links.sent.clear();
     Cycle(4);
     EXPECT_TRUE(links.sent.empty());
+}
+
+// ---- A full command queue ---------------------------------------------------------------
+
+// A command the queue refuses is handed over again on a later cycle, with
+// the newest values the robot wrote meanwhile: the last value always
+// reaches the power source, once.
+TEST_F(StateMachineTest, ARefusedCommandIsSentAgainWithTheNewestValues)
+{
+    namespace SEQ = AutomationData::SequenceValues_e;
+    struct Row {
+        const char* name;
+        std::function<void(uint16_t)> write;
+        PSCommandType_e type;
+        std::function<int32_t(const Kavenor::PSCommandBase&)> value;
+    };
+    const Row rows[] = {
+        {"weld values", [](uint16_t v) { AD::WeldCommandValues.Set(WCV::WFS, v); }, PSCommandType_e::Write,
+         [](const Kavenor::PSCommandBase& c) { return c.m_Values.at(1).value; }},  // Voltage, WFS, ...
+        {"sequence values", [](uint16_t v) { AD::SequenceCommandValues.Set(SEQ::PreflowTime, v); },
+         PSCommandType_e::Write,
+         [](const Kavenor::PSCommandBase& c) { return c.m_Values.at(1).value; }},  // PostflowTime, PreflowTime, ...
+        {"memory change", [](uint16_t v) { AD::WeldCommandValues.Set(WCV::MemoryNumber, v); },
+         PSCommandType_e::SetMemory, [](const Kavenor::PSCommandBase& c) { return c.m_Values.at(0).value; }},
+        {"program", [](uint16_t v) {
+             const std::array<uint16_t, 4> program{1, 2, 3, v};
+             AD::ProgramCommandValues.Set(0, program.size(), program.data());
+         },
+         PSCommandType_e::SetProgram,
+         [](const Kavenor::PSCommandBase& c) {
+             return static_cast<int32_t>(Kavenor::PSProgramCommand(c).Get(Kavenor::ProgramCommand_e::GT));
+         }},
+        {"sequence read", [](uint16_t) { ReadInitRequest = kReadInitDue; }, PSCommandType_e::ReadInit,
+         [](const Kavenor::PSCommandBase& c) { return static_cast<int32_t>(c.m_Values.size()); }},
+    };
+    const std::map<std::string, int32_t> last{
+        {"weld values", 4}, {"sequence values", 4}, {"memory change", 4}, {"program", 4}, {"sequence read", 22}};
+    ServeRobot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Cycle(400);  // hold-offs of the previous row over
+        links.sent.clear();
+        links.refused = 0;
+        links.refuse = true;
+        row.write(3);
+        Cycle(4);
+        row.write(4);
+        Cycle(4);
+        EXPECT_GT(links.refused, 0);
+        ASSERT_TRUE(links.Of(row.type).empty());
+
+        links.refuse = false;
+        Cycle(4);
+        const auto sent = links.Of(row.type);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(row.value(sent[0].command), last.at(row.name));
+        Cycle(10);
+        EXPECT_EQ(links.Of(row.type).size(), 1u) << "sent once";
+    }
+}
+
+// A robot value whose command was refused is still the robot's: a read-back
+// the power source loads into the block meanwhile does not replace it.
+TEST_F(StateMachineTest, ARefusedRobotValueSurvivesALoadFromThePowerSource)
+{
+    namespace SEQ = AutomationData::SequenceValues_e;
+    ServeRobot();
+    links.refuse = true;
+    AD::SequenceCommandValues.Set(SEQ::PreflowTime, 42);
+    Cycle(2);
+    ASSERT_GT(links.refused, 0);
+    const std::array<uint16_t, 2> at{SEQ::PreflowTime, SEQ::PostflowTime};
+    const std::array<uint16_t, 2> readBack{7, 8};
+    ASSERT_TRUE(AD::SequenceCommandValues.LoadUnmarked(at, readBack));
+
+    links.refuse = false;
+    Cycle(2);
+    const auto writes = links.Of(PSCommandType_e::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    const std::vector<Item> values = Items(writes[0].command.m_Values);
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values[0], (Item{19, 8})) << "the loaded PostflowTime";
+    EXPECT_EQ(values[1], (Item{6, 42})) << "the robot's PreflowTime";
 }
 
 // ---- Console lines -------------------------------------------------------------------

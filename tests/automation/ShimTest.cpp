@@ -97,7 +97,8 @@ protected:
         ASSERT_EQ(shimClient.Connect(socket), 0);
         ASSERT_EQ(observer.Connect(socket), 0);
         for (const char* channel : {AutomationShim::kFeedbackChannel, AutomationShim::kConnectionChannel,
-                                    "can_kavenor_update_reply", "api_error", kFenceChannel}) {
+                                    "can_kavenor_update_reply", "api_error", PSCommandServer::kResponseChannel,
+                                    kFenceChannel}) {
             ASSERT_EQ(observer.Subscribe(channel, inbox.For(channel), nullptr), 0);
         }
         AutomationShimOptions options;
@@ -106,6 +107,7 @@ protected:
         options.server.busSocketPath = socket;
         options.deviceInfoPath = dir.File("auto_tl_info.json");
         options.firmwareInfoPath = dir.File("firmware.info");
+        options.clock = clock.Clock();
         shim = std::make_unique<AutomationShim>(machine, &shimClient, options);
         Pass(1);  // not connected yet: a clean start whatever an earlier test left
         ASSERT_FALSE(AutomationShim::WasConnected());
@@ -117,6 +119,7 @@ protected:
         observer.Disconnect();
         shim.reset();
         AutomationShim::s_ServiceModeRequest = 0;
+        AutomationShim::s_BeforeActuatorStore = nullptr;
     }
 
     void Pass(int ms)
@@ -346,6 +349,74 @@ TEST_F(ShimTest, CommandIntakeQueuesOnlyPowerSourceCommands)
     EXPECT_NE(err.find(prefix + "348: AutomationShim::PS_COMMAND_REQUEST handler - Null ps_cmd argument passed!\n"),
               std::string::npos)
         << err;
+}
+
+// A full queue: the intake says so, the console reports it at any verbosity
+// at most once a second with the number refused since the last report, and
+// a bus client that asked for a response gets one that says it failed.
+TEST_F(ShimTest, AFullQueueIsReportedOnceASecondAndAnsweredToTheBusClient)
+{
+    Kavenor::PSCommand write(PSCommandType_e::Write);
+    write.InsertValue(Kavenor::PSValues_e::WFS, 320);
+    for (uint32_t i = 0; i < kCommandQueueCapacity; ++i) ASSERT_TRUE(shim->HandleCommandRequest(&write)) << i;
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(shim->HandleCommandRequest(&write));
+    EXPECT_FALSE(shim->HandleCommandRequest(&write));
+    clock.Advance(999);
+    EXPECT_FALSE(shim->HandleCommandRequest(&write));
+    clock.Advance(1);
+    EXPECT_FALSE(shim->HandleCommandRequest(&write));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Automation: HandleCommandRequest - Command queue full - 1 command dropped\n"
+              "Automation: HandleCommandRequest - Command queue full - 3 commands dropped\n");
+
+    const std::size_t before = Fenced(PSCommandServer::kResponseChannel);
+    Kavenor::PSCommand silent = write;
+    ASSERT_EQ(observer.Publish(AutomationShim::kCommandRequestChannel, silent), 0);
+    Kavenor::PSCommand asking = write;
+    asking.m_PublishResponse = true;
+    asking.m_ResponseValid = true;
+    ASSERT_EQ(observer.Publish(AutomationShim::kCommandRequestChannel, asking), 0);
+    const int answer = inbox.WaitOn(PSCommandServer::kResponseChannel, before);
+    ASSERT_GE(answer, 0);
+    const auto refused = inbox.Get<Kavenor::PSCommandBase>(answer);
+    EXPECT_FALSE(refused.m_ResponseValid);
+    EXPECT_TRUE(refused.m_PublishResponse);
+    EXPECT_EQ(refused.m_Values, asking.m_Values);
+    EXPECT_EQ(Fenced(PSCommandServer::kResponseChannel), before + 1) << "only the one that asked";
+    EXPECT_EQ(shim->GetCommandQueue()->Size(), kCommandQueueCapacity);
+}
+
+// A disconnect pass that lands between an actuator request's read of the
+// word and its store wins: the word stays 0 while disconnected, and the
+// returning power source gets nothing from before the loss.
+TEST_F(ShimTest, ADisconnectDuringAnActuatorRequestWins)
+{
+    Connect();
+    ASSERT_TRUE(AutomationShim::IsFeedbackValid());
+    static std::function<void()> disconnectPass;
+    disconnectPass = [this] {
+        Control(Link(false));
+        Pass(1);
+    };
+    AutomationShim::s_BeforeActuatorStore = [] {
+        AutomationShim::s_BeforeActuatorStore = nullptr;
+        disconnectPass();
+    };
+    AutomationShim::ApplyWeldCommandFlags(true, false, false, true);
+    ASSERT_FALSE(AutomationShim::WasConnected()) << "the hook ran the disconnect pass";
+    EXPECT_FALSE(AutomationShim::IsFeedbackValid());
+    EXPECT_EQ(AutomationShim::GetCommandedActuatorFlags(), 0);
+
+    Control(Link(true));
+    for (int i = 0; i < 1000 && !machine.IsMachineConnected(); ++i) {
+        Pass(1);
+        ASSERT_EQ(machine.GetActuatorFlags(), 0) << "pass " << i;
+    }
+    ASSERT_TRUE(machine.IsMachineConnected());
+    Pass(5);
+    EXPECT_EQ(machine.GetActuatorFlags(), 0);
 }
 
 TEST_F(ShimTest, WeldCommandsReadAndWriteTheActuatorWord)

@@ -42,7 +42,9 @@ const std::map<std::string, BlockState> kAtStart = TakeSnapshot();
 
 TEST(AutomationData, StartValues)
 {
-    const std::map<std::string, std::vector<uint16_t>> nonZero{{"ATLConfigFbValues", {2, 2, 0}}};
+    // ProgramCommandValues reads "no request" until a robot writes it.
+    const std::map<std::string, std::vector<uint16_t>> nonZero{{"ATLConfigFbValues", {2, 2, 0}},
+                                                               {"ProgramCommandValues", {65535, 65535, 65535, 65535}}};
     ASSERT_EQ(kAtStart.size(), kBlocks.size());
     for (const auto& [name, state] : kAtStart) {
         SCOPED_TRACE(name);

@@ -179,6 +179,32 @@ TEST(BlockOperations, LoadUnmarkedKeepsNewerAndPendingWrites)
     EXPECT_TRUE(block.LoadUnmarked(outside, std::span<const uint16_t>(loaded).first(1)));
 }
 
+// A take whose values could not be delivered is undone: the block is changed
+// again, and a load keeps the undelivered values as it keeps pending writes.
+TEST(BlockOperations, AnUndoneTakeIsPendingAgain)
+{
+    Block block;
+    ASSERT_TRUE(block.Set(0, uint16_t{5}));
+    ASSERT_TRUE(block.TakeIfChanged());
+    ASSERT_TRUE(block.Set(1, uint16_t{6}));  // a write after the take
+    block.UndoTake();
+    EXPECT_TRUE(block.IsChanged());
+    const std::array<uint16_t, 3> at{0, 1, 2};
+    const std::array<uint16_t, 3> loaded{70, 71, 72};
+    ASSERT_TRUE(block.LoadUnmarked(at, loaded));
+    EXPECT_EQ(block.Get(0), 5);
+    EXPECT_EQ(block.Get(1), 6);
+    EXPECT_EQ(block.Get(2), 72);
+    const auto again = block.TakeIfChanged();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0], 5);
+    EXPECT_EQ((*again)[1], 6);
+
+    // Once delivered, the values are no longer protected.
+    ASSERT_TRUE(block.LoadUnmarked(at, loaded));
+    EXPECT_EQ(block.Get(0), 70);
+}
+
 // A dropped change counts as taken: a later load replaces the dropped value.
 TEST(BlockOperations, ClearedChangeIsNotKeptByALoad)
 {

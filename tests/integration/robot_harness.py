@@ -142,6 +142,17 @@ class Robot:
         """Polls discrete input index until it reads expected; returns whether it did."""
         return wait_for(lambda: self.di(index, 1)[0] == expected, timeout)
 
+    def show_weld_commands_off(self):
+        """Has the daemon's automation cycle see every weld command off: after
+        the robot connects (as after any other loss) a weld output follows its
+        command only once the cycle has seen it off. The touch-sense output,
+        which the cycle sets on each change of the flags it takes, tells
+        when: on, then off again."""
+        self.write_coils(0, [False] * 5 + [True])
+        assert self.wait_di(5, True), "the daemon took no weld command flags"
+        self.write_coils(0, [False] * 6)
+        assert self.wait_di(5, False), "the daemon took no weld command flags"
+
     def start_polling(self, address=0):
         """Reads the status flags every 50 ms; from another address, holding
         registers (a gap answers exception 2)."""

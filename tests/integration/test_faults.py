@@ -214,6 +214,7 @@ class TestBoardAndLinks:
         proc, bus = daemon.proc, daemon.bus
         robot = daemon.robot()
         try:
+            robot.show_weld_commands_off()
             with polling(robot):
                 assert write_until_seen(daemon, robot, coils(WELD_START, GAS),
                                         lambda s: s["contactor"] and s["gas"] and s["arcDetect"]) is not None
@@ -249,8 +250,9 @@ class TestBoardAndLinks:
                 assert states and all(s["actuatorFlags"] == 0 and not s["arcDetect"] for s in states), states[-1]
                 assert robot.wait_di(ARC_DETECT, False) and robot.di(CONTACTOR_STATUS, 1) == [False]
 
-                # A new weld start from the robot welds again.
-                robot.write_coils(0, coils())
+                # A new weld start from the robot welds again, once the daemon
+                # has seen the robot's commands off.
+                robot.show_weld_commands_off()
                 since = bus.mark()
                 robot.write_coils(0, coils(WELD_START, GAS))
                 assert bus.wait("sim_power_source_state", lambda s: s["contactor"] and s["arcDetect"],
@@ -400,6 +402,7 @@ class TestBrokerLoss:
             # The power source is in the process: the robot still welds, and
             # the failing publishes behind that report nothing more.
             with polling(robot):
+                robot.show_weld_commands_off()
                 robot.write_coils(0, coils(GAS))
                 assert robot.wait_di(GAS_STATUS, True)
                 robot.write_coils(0, coils())

@@ -65,6 +65,7 @@ def lost_weld(tmp_path_factory):
             robot = daemon.robot()
             try:
                 with polling(robot):
+                    robot.show_weld_commands_off()
                     robot.write_coils(0, WELD_COILS)
                     assert robot.wait_di(0, True, timeout=WAIT)
                     welding = {}

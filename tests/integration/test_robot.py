@@ -95,6 +95,7 @@ def daemon(tmp_path_factory):
 @pytest.fixture
 def robot(daemon):
     r = daemon.robot()
+    r.show_weld_commands_off()
     yield r
     # The next test's client starts once the daemon has handled this one's
     # departure: a write landing before that would be turned off with it.
@@ -335,7 +336,7 @@ def test_simulation_mode_echoes_weld_start_by_itself(daemon, robot):
         assert robot.wait_di(ARC_DETECT, False, timeout=3)
 
 
-def test_error_indication_blocks_the_contactor(daemon, robot):
+def test_error_indication_blocks_every_weld_output(daemon, robot):
     bus = daemon.bus
     bus.sim({"error": True, "errorCode": 77})
     try:
@@ -343,14 +344,14 @@ def test_error_indication_blocks_the_contactor(daemon, robot):
         assert robot.wait_ir(16, [77]) == [77]
         with polling(robot):
             since = bus.mark()
-            robot.write_coils(0, coils(WELD_START, GAS))
-            state = sim_waits(daemon, lambda s: s["gas"], since)
-            assert state is not None
-            assert state["actuatorFlags"] == GAS_BIT and not state["contactor"]
-            assert robot.wait_di(2, True)
+            # Touch enable with it: the touch-sense output shows the flags were taken.
+            robot.write_coils(0, coils(GAS, FEED_FORWARD, TOUCH_ENABLE))
+            assert robot.wait_di(TOUCH_ENABLED, True)
+            assert robot.di(2, 3) == [False, False, False]
             assert robot.di(CONTACTOR_STATUS, 1) == [False]
+            assert all(s["actuatorFlags"] == 0 for s in bus.messages("sim_power_source_state", since))
             robot.write_coils(0, coils())
-            assert sim_waits(daemon, lambda s: s["actuatorFlags"] == 0, since) is not None
+            assert robot.wait_di(TOUCH_ENABLED, False)
     finally:
         bus.sim({"error": False})
     assert robot.wait_di(ERROR, False)
@@ -418,6 +419,7 @@ def test_a_robot_that_disconnects_has_its_flags_turned_off(daemon):
     proc, bus = daemon.proc, daemon.bus
     robot = daemon.robot()
     try:
+        robot.show_weld_commands_off()
         with polling(robot):
             since = bus.mark()
             assert write_coils_until_seen(daemon, robot, coils(GAS, FEED_FORWARD, TOUCH_ENABLE),
@@ -454,7 +456,9 @@ def test_a_silent_robot_has_its_flags_turned_off(daemon, robot, silent_poll):
     assert wait_for(lambda: line_index(proc, "Robot client comm activity down - turn off weld commands.", printed),
                     WAIT)
     assert robot.coils() == coils()
-    # Polling again, the robot is served as before.
+    # Talking again, the robot is served as before once the daemon has seen
+    # its commands off.
+    robot.show_weld_commands_off()
     with polling(robot):
         since = bus.mark()
         robot.write_coils(0, coils(GAS))

@@ -114,12 +114,15 @@ def check_sequence(daemon, robot, stage):
 
 
 def weld_until_actual_speed(robot, weld, expected):
-    """Writes the weld-start coil again every half second, as a robot writes
-    its command cyclically, until ActualWFS reads expected. Right after a
-    client connects, a write can be turned off with the previous client's
+    """Writes the weld-start coil again every half second, each time after
+    the daemon has seen it off (a weld needs a fresh command after the
+    client connects), until ActualWFS reads expected. Right after a client
+    connects, a write can be turned off with the previous client's
     departure."""
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
+        if weld:
+            robot.show_weld_commands_off()
         robot.write_coils(0, [False, weld, False, False, False, False])
         if robot.wait_ir(0, [expected], timeout=0.5) == [expected]:
             return True

@@ -3,6 +3,7 @@ namespaces joined by a veth pair (the daemon's end named eth0), the
 st-ethernet-ip scanner and explicit client (node scripts in eip/), tshark,
 and raw encapsulation sockets opened inside the scanner's namespace."""
 
+import contextlib
 import ctypes
 import json
 import os
@@ -223,6 +224,18 @@ class Scanner:
             self.proc.write_line("quit")
             if self.proc.wait(5) is None:
                 self.kill()
+
+
+@contextlib.contextmanager
+def connected_scanner(pair, **kwargs):
+    """A scanner with T->O data flowing; no error of it is left unseen."""
+    scanner = Scanner(pair, **kwargs)
+    try:
+        assert scanner.wait_connected(), "\n".join(scanner.proc.out() + scanner.proc.err())
+        yield scanner
+    finally:
+        scanner.stop()
+    assert scanner.errors() == []
 
 
 def explicit(pair, *operations, timeout=20):

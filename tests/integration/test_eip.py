@@ -17,7 +17,7 @@ import subprocess
 
 import pytest
 
-from eip_harness import (EIP_RUNNING_LINE, LIST_IDENTITY, LIST_SERVICES, MBPOLL, REGISTER, SEND_RR_DATA,
+from eip_harness import (EIP_RUNNING_LINE, connected_scanner, LIST_IDENTITY, LIST_SERVICES, MBPOLL, REGISTER, SEND_RR_DATA,
                          SERIAL, SERVICES_ITEM, SETTINGS_FILE, WAIT, Capture, EncapClient, NetnsPair, Scanner,
                          crc16_modbus, encap, encap_reply, explicit, explicit_ok, rr_data, settings_record,
                          skip_reason, vendor_id)
@@ -118,15 +118,6 @@ def adapter(tmp_path_factory):
             pair.close()
 
 
-@contextlib.contextmanager
-def scanner_session(adapter, **kwargs):
-    scanner = Scanner(adapter.pair, **kwargs)
-    try:
-        assert scanner.wait_connected(), "\n".join(scanner.proc.out() + scanner.proc.err())
-        yield scanner
-    finally:
-        scanner.stop()
-    assert scanner.errors() == []
 
 
 def read_settings(path):
@@ -230,7 +221,7 @@ class TestWeldCommandsAndStatus:
     def session(self, adapter, tmp_path_factory):
         capture = Capture(adapter.pair, tmp_path_factory.mktemp("capture") / "io100.pcapng")
         try:
-            with scanner_session(adapter) as scanner:
+            with connected_scanner(adapter.pair) as scanner:
                 yield scanner, capture
         finally:
             capture.stop()
@@ -339,7 +330,7 @@ class TestAssembly101:
 
     @pytest.fixture(scope="class")
     def scanner(self, adapter):
-        with scanner_session(adapter, input=(101, 22)) as scanner:
+        with connected_scanner(adapter.pair, input=(101, 22)) as scanner:
             yield scanner
 
     def test_memory_number_and_program_status_words(self, adapter, scanner):

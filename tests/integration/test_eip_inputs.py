@@ -15,7 +15,7 @@ import types
 
 import pytest
 
-from eip_harness import EIP_RUNNING_LINE, WAIT, NetnsPair, Scanner, explicit_ok, ip, skip_reason
+from eip_harness import EIP_RUNNING_LINE, WAIT, NetnsPair, connected_scanner, explicit_ok, ip, skip_reason
 from harness import indicator_bytes, start_carrier, wait_for
 from robot_harness import running_daemon
 
@@ -73,13 +73,8 @@ def connection(adapter, address, output, input=INPUTS[0]):
     """A scanner's connection from one of namespace B's addresses, with T->O data flowing."""
     peer = types.SimpleNamespace(peer_prefix=adapter.pair.peer_prefix, daemon_ip=adapter.pair.daemon_ip,
                                  peer_ip=address)
-    scanner = Scanner(peer, output=output, input=input)
-    try:
-        assert scanner.wait_connected(), "\n".join(scanner.proc.out() + scanner.proc.err())
+    with connected_scanner(peer, output=output, input=input) as scanner:
         yield scanner
-    finally:
-        scanner.stop()
-    assert scanner.errors() == []
 
 
 def power_source_error(adapter, code):

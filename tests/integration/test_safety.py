@@ -15,14 +15,13 @@ has seen a command (say WeldStart off), the robot writes a new wire feed
 speed after it and waits for the power source to hold it: the cycle hands
 over weld values after it has looked at the weld flags."""
 
-import contextlib
 import itertools
 import os
 import time
 
 import pytest
 
-from eip_harness import NetnsPair, Scanner, skip_reason
+from eip_harness import NetnsPair, connected_scanner, skip_reason
 from harness import wait_for
 from robot_harness import RUN_LINE, count_lines, polling, running_daemon
 
@@ -261,15 +260,6 @@ def adapter(tmp_path_factory):
         pair.close()
 
 
-@contextlib.contextmanager
-def scanner_session(pair):
-    scanner = Scanner(pair)
-    try:
-        assert scanner.wait_connected(), "\n".join(scanner.proc.out() + scanner.proc.err())
-        yield scanner
-    finally:
-        scanner.stop()
-    assert scanner.errors() == []
 
 
 def eip_write(daemon, scanner, flags):
@@ -285,7 +275,7 @@ def eip_write(daemon, scanner, flags):
 def test_a_scanner_that_keeps_sending_weld_start_through_a_power_source_return_does_not_weld(adapter):
     daemon, pair = adapter
     bus = daemon.bus
-    with scanner_session(pair) as scanner:
+    with connected_scanner(pair) as scanner:
         eip_write(daemon, scanner, 0)
         since = eip_write(daemon, scanner, EIP_WELD_START | EIP_GAS)
         assert bus.wait("sim_power_source_state", lambda s: s["contactor"] and s["gas"] and s["arcDetect"],

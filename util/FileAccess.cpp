@@ -28,14 +28,18 @@ bool Refuse(FileRead& read, int errnum, const std::string& error)
 // False with the reason when st is not a regular file of at most maxBytes.
 bool Acceptable(FileRead& read, const struct stat& st, std::size_t maxBytes)
 {
-    if (!S_ISREG(st.st_mode)) return Refuse(read, 0, std::string("is ") + TypeName(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return Refuse(read, 0, std::string("is ") + TypeName(st.st_mode) + ", not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > maxBytes)
         return Refuse(read, 0,
                       "is " + std::to_string(st.st_size) + " bytes, over the limit of " + std::to_string(maxBytes));
     return true;
 }
 
-bool CannotRead(FileRead& read, int errnum) { return Refuse(read, errnum, "cannot be read: " + SystemErrorText(errnum)); }
+bool CannotRead(FileRead& read, int errnum)
+{
+    return Refuse(read, errnum, "cannot be read: " + SystemErrorText(errnum));
+}
 
 // Reads fd to its end, at most maxBytes.
 bool ReadAll(FileRead& read, int fd, std::size_t maxBytes)

@@ -53,7 +53,8 @@ TEST(EipSettingsFile, LoadByFileState)
         {"short", "0c 00 00 00 3c 00 00 00 10 0e 39", Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
         {"empty", "", Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
         // Only the first 12 bytes count, as they always did.
-        {"longer than a record", kCounter7Hour + " ff ff", Eip::SettingsLoad::Loaded, 7, 3600, kCounter7Hour + " ff ff"},
+        {"longer than a record", kCounter7Hour + " ff ff", Eip::SettingsLoad::Loaded, 7, 3600,
+         kCounter7Hour + " ff ff"},
         {"time-out above 3600", kTimeoutTooLong, Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
     };
     for (const Case& c : cases) {

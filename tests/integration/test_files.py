@@ -136,9 +136,10 @@ def test_an_unusable_configuration_gives_the_defaults(tmp_path, make, reason):
         assert said[0].startswith("LoadFromAJSONFile() - ") and reason in said[0], said
         assert said[1] == (f"Automation: Configuration {path} not used: the defaults apply "
                            "(Modbus on, EtherNet/IP on, robot model 0)")
-        settings = lines_with(proc.err(), str(root / SETTINGS))
-        assert len(settings) == 1 and settings[0].endswith(
-            f"Cannot open the settings file {root / SETTINGS}: it is a FIFO, not a regular file"), settings
+        # Standard error is read apart from standard output: its line may come in later.
+        refused = f"Cannot open the settings file {root / SETTINGS}: it is a FIFO, not a regular file"
+        assert proc.wait_line(refused, timeout=WAIT, stream="err"), "\n".join(proc.err()[-20:])
+        assert len(lines_with(proc.err(), str(root / SETTINGS))) == 1, proc.err()
         assert modbus_answers(env, prefix)
 
 
@@ -175,9 +176,13 @@ def test_wrong_types_in_the_configuration_are_reported_once_and_count_as_off(mod
 def test_a_directory_at_firmware_info_is_reported_and_the_device_information_written(modbus_daemon):
     root, env, _, proc = modbus_daemon
     path = root / "Kavenor/firmware.info"
-    assert lines_with(proc.out(), str(path)) == [
-        f"Automation: KM::AutomationShim - firmware versions not read: {path} is a directory, not a regular file"]
-    info = json.loads((root / "srv/www/auto_tl_info.json").read_text())
+    line = f"Automation: KM::AutomationShim - firmware versions not read: {path} is a directory, not a regular file"
+    assert proc.wait_line(line, timeout=WAIT)
+    assert lines_with(proc.out(), str(path)) == [line]
+    # Written by a rename: once it is there, it is whole.
+    info_path = root / "srv/www/auto_tl_info.json"
+    assert wait_for(info_path.exists, WAIT)
+    info = json.loads(info_path.read_text())
     firmwares = info["AutoTrellanWeldFirmwares"]
     assert (firmwares["BRX_SOMAppVer"], firmwares["BRX_SOMUbootVer"]) == ("", "")
     assert proc.proc.poll() is None

@@ -110,8 +110,8 @@ TEST(SaveAJSONFile, UnwritableDirectory)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(SaveAJSONFile(tree.get(), path));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "SaveAJSONFile() - Writing to:" + path + "\nSaveAJSONFile() - Unable to open file:" + path + " (creating " +
-                  dir.File("no-such-dir/.out.json.tmp") + ": No such file or directory)\n");
+              "SaveAJSONFile() - Writing to:" + path + "\nSaveAJSONFile() - Unable to open file:" + path +
+                  " (creating " + dir.File("no-such-dir/.out.json.tmp") + ": No such file or directory)\n");
 }
 
 TEST(ReadStringFromJSON, OnlyStringMembersWithTheExactName)

@@ -96,7 +96,8 @@ SettingsLoad LoadSettings(const std::string& path, Settings& settings, std::stri
 bool WriteSettings(const std::string& path, const Settings& settings)
 {
     const std::array<uint8_t, kSettingsFileSize> bytes = EncodeSettings(settings);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    // Non-blocking: a FIFO at the path fails at once instead of waiting for a reader.
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ssize_t n;
     do {

@@ -127,6 +127,9 @@ TEST(EipSettingsFile, WriteReportsFailure)
 {
     ScratchDir dir;
     EXPECT_FALSE(Eip::WriteSettings(dir.File("no/such/folder/eip_nvram.bin"), Eip::Settings{}));
+    // Without a reader, opening a FIFO for writing would wait for one.
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(Eip::WriteSettings(dir.File("fifo"), Eip::Settings{}));
     EXPECT_TRUE(Eip::WriteSettings(dir.File("eip_nvram.bin"), Eip::Settings{}));
     EXPECT_EQ(ToHex(FileBytes(dir.File("eip_nvram.bin"))), ToHex(Hex(kDefaults)));
 }

@@ -60,7 +60,7 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheCap)
         {"character device", "/dev/null", std::nullopt, "is a character device, not a regular file", 0},
         {"over the cap", dir.File("over-cap"), std::nullopt, "is 1025 bytes, over the limit of 1024", 0},
         // procfs files give their size as 0 and still have content.
-        {"grows past the cap", "/proc/self/status", std::nullopt,
+        {"grows past the cap", "/proc/self/maps", std::nullopt,
          "grew over the limit of 1024 bytes while being read", 0},
         {"missing", dir.File("missing"), std::nullopt, "cannot be read: No such file or directory", ENOENT},
         {"path through a file", dir.File("file/x"), std::nullopt, "cannot be read: Not a directory", ENOTDIR},

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "automation/AutomationShim.h"
 #include "util/Console.h"
+#include "util/FileAccess.h"
 #include "util/JsonFile.h"
 #include "util/Log.h"
 #include "util/SelfTest.h"
@@ -54,15 +53,23 @@ struct Versions {
     std::string uboot;
 };
 
-// A missing or unparsable file leaves every version empty without a word; a
-// member that is missing or not a string is reported like a missing one.
+// A missing or unparsable file leaves every version empty without a word;
+// one that cannot be read (not a regular file, over the size limit) is
+// reported. A member that is missing or not a string is reported like a
+// missing one.
 Versions ReadVersions(const std::string& path)
 {
     Versions versions;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return versions;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    cJSON* tree = cJSON_Parse(text.c_str());
+    const FileRead file = ReadRegularFile(path, kMaxJsonFileBytes);
+    if (!file.ok) {
+        if (!file.Missing()) {
+            const std::string line = "KM::AutomationShim - firmware versions not read: " + path + " " + file.error;
+            Console(line);
+            LogWarning("{}", line);
+        }
+        return versions;
+    }
+    cJSON* tree = cJSON_ParseWithLength(file.content.data(), file.content.size());
     if (!tree) return versions;
     if (!ReadStringFromJSON(tree, "Firmware", &versions.firmware))
         LogWarning("KM::AutomationShim - SOM App firmware version not found");

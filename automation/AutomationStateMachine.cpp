@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "containers/AutomationData.h"
 #include "util/Console.h"
 #include "util/Environment.h"
+#include "util/FileAccess.h"
 #include "util/SelfTest.h"
 
 std::atomic<uint8_t> ReadInitRequest{kReadInitDue};
@@ -560,7 +560,7 @@ void AutomationModule::SendReadRequest()
 
 // The programs of all slots as captured during the memory cycle, for
 // whoever debugs the start-up. A message that could not be filled is
-// written all the same.
+// written all the same; a file that cannot be written is skipped silently.
 void AutomationModule::WriteDebugSlotFile()
 {
     Kavenor::PSMemorySlot message;
@@ -569,10 +569,8 @@ void AutomationModule::WriteDebugSlotFile()
     message.ToJson(text);
     text += '\n';
 
-    std::FILE* file = std::fopen(m_DebugSlotFilePath.c_str(), "w");
-    if (!file) return;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    std::string error;
+    ReplaceFile(m_DebugSlotFilePath, text, error);
 }
 
 // ---- Memory-slot response ------------------------------------------------------------

@@ -22,8 +22,14 @@ constexpr uint32_t kCyclePeriodUs = 5000;
 // Passes to wait for state Run before the fieldbus servers start anyway.
 constexpr unsigned kMaxPassesBeforeStart = 8000;
 
-bool IsOne(const cJSON* config, const char* key)
+// A value that is not a string counts as off, as any text but "1" does,
+// and is reported: it is a mistake, not a choice.
+bool IsOne(const cJSON* config, const char* key, const std::string& path)
 {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(config, key);
+    if (item && !cJSON_IsString(item))
+        Console("Configuration " + path + ": \"" + key + "\" is " + JsonTypeName(item) +
+                ", not a string: counts as off");
     std::string value;
     return ReadStringFromJSON(config, key, &value) && value == "1";
 }
@@ -36,11 +42,16 @@ AutomationConfig LoadAutomationConfig(const std::string& path)
     cJSON* tree = nullptr;
     if (!LoadFromAJSONFile(&tree, path)) {
         cJSON_Delete(tree);
+        Console("Configuration " + path +
+                " not used: the defaults apply (Modbus on, EtherNet/IP on, robot model 0)");
         return config;
     }
-    config.robotModel = IsOne(tree, "robotModel");
-    config.modbusEnabled = IsOne(tree, "modbusEnabled");
-    config.eipEnabled = IsOne(tree, "eipEnabled");
+    if (!cJSON_IsObject(tree))
+        Console("Configuration " + path + " is " + JsonTypeName(tree) +
+                ", not a JSON object: every key counts as off");
+    config.robotModel = IsOne(tree, "robotModel", path);
+    config.modbusEnabled = IsOne(tree, "modbusEnabled", path);
+    config.eipEnabled = IsOne(tree, "eipEnabled", path);
     cJSON_Delete(tree);
     return config;
 }

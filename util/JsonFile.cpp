@@ -2,47 +2,55 @@
 
 #include <cjson/cJSON.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include <algorithm>
 
 #include "util/Console.h"
-#include "util/SystemHelpers.h"
+#include "util/FileAccess.h"
+
+namespace {
+
+// The most of a file's text a message shows.
+constexpr std::size_t kMaxExcerpt = 200;
+
+// "near line L, column C: TEXT" for byte offset at of text (cJSON's error
+// offsets are close, not exact): up to half the excerpt before it and the
+// rest after, control characters as blanks, so the message stays one short
+// line whatever the file holds.
+std::string WhereInText(const std::string& text, std::size_t at)
+{
+    at = std::min(at, text.size());
+    const auto line = 1 + std::count(text.begin(), text.begin() + at, '\n');
+    const std::size_t lastBreak = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    const std::size_t column = at - (lastBreak == std::string::npos ? 0 : lastBreak + 1) + 1;
+    const std::size_t begin = at > kMaxExcerpt / 2 ? at - kMaxExcerpt / 2 : 0;
+    std::string excerpt = text.substr(begin, kMaxExcerpt);
+    for (char& c : excerpt)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return "near line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + excerpt;
+}
+
+}  // namespace
 
 bool LoadFromAJSONFile(cJSON** out, const std::string& path)
 {
-    if (!FileExists(path)) {
+    const FileRead file = ReadRegularFile(path, kMaxJsonFileBytes);
+    if (file.Missing()) {
         PlainOut("LoadFromAJSONFile() - File doesn't exist " + path);
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        PlainOut("LoadFromAJSONFile() - Unable to open: " + path);
+    if (!file.ok) {
+        PlainOut("LoadFromAJSONFile() - " + path + " " + file.error);
         return false;
     }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-    if (size <= 0) {
-        std::fclose(file);
-        if (size == 0) {
-            PlainOut("LoadFromAJSONFile() - File size is 0: " + path);
-        } else {
-            PlainOut("LoadFromAJSONFile() - Unable to read from: " + path);
-        }
+    if (file.content.empty()) {
+        PlainOut("LoadFromAJSONFile() - File size is 0: " + path);
         return false;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
-    std::rewind(file);
-    std::size_t got = std::fread(buffer.data(), 1, static_cast<std::size_t>(size), file);
-    std::fclose(file);
-    if (got != static_cast<std::size_t>(size)) {
-        PlainOut("LoadFromAJSONFile() - Unable to read from: " + path);
-        return false;
-    }
-    *out = cJSON_Parse(buffer.data());
+    const char* end = nullptr;
+    *out = cJSON_ParseWithLengthOpts(file.content.data(), file.content.size(), &end, false);
     if (!*out) {
-        PlainOut("LoadFromAJSONFile() - Unable to Parse JSON buffer: " + std::string(buffer.data()));
+        const std::size_t at = end ? static_cast<std::size_t>(end - file.content.data()) : 0;
+        PlainOut("LoadFromAJSONFile() - Unable to Parse JSON buffer: " + path + ": " + WhereInText(file.content, at));
         return false;
     }
     return true;
@@ -55,22 +63,20 @@ bool SaveAJSONFile(const cJSON* tree, const std::string& path)
         PlainOut("SaveAJSONFile() - Unable to save config.  Invalid cJson.");
         return false;
     }
-    DeleteFile(path);
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        PlainOut("SaveAJSONFile() - Unable to open file:" + path);
+    char* text = cJSON_Print(tree);
+    if (!text) {
+        PlainOut("SaveAJSONFile() - Error writing to open file:" + path + " (no memory for the text)");
         return false;
     }
-    char* text = cJSON_Print(tree);
-    bool written = false;
-    if (text) {
-        std::size_t length = std::strlen(text);
-        written = std::fwrite(text, 1, length, file) == length;
-        cJSON_free(text);
+    std::string error;
+    const FileReplace result = ReplaceFile(path, text, error);
+    cJSON_free(text);
+    if (result == FileReplace::CannotCreate) {
+        PlainOut("SaveAJSONFile() - Unable to open file:" + path + " (" + error + ")");
+        return false;
     }
-    if (std::fclose(file) != 0) written = false;
-    if (!written) {
-        PlainOut("SaveAJSONFile() - Error writing to open file:" + path);
+    if (result == FileReplace::CannotWrite) {
+        PlainOut("SaveAJSONFile() - Error writing to open file:" + path + " (" + error + ")");
         return false;
     }
     return true;
@@ -86,4 +92,16 @@ bool ReadStringFromJSON(const cJSON* object, const std::string& key, std::string
     if (!cJSON_IsString(item) || !item->valuestring) return false;
     *out = item->valuestring;
     return true;
+}
+
+const char* JsonTypeName(const cJSON* item)
+{
+    if (cJSON_IsString(item)) return "a string";
+    if (cJSON_IsNumber(item)) return "a number";
+    if (cJSON_IsTrue(item)) return "true";
+    if (cJSON_IsFalse(item)) return "false";
+    if (cJSON_IsNull(item)) return "null";
+    if (cJSON_IsArray(item)) return "an array";
+    if (cJSON_IsObject(item)) return "an object";
+    return "not a JSON value";
 }

@@ -82,12 +82,11 @@ void Device::Init()
     m_DelayedCount = 0;
     ClearAssemblies();
 
-    int errnum = 0;
-    const SettingsLoad load = LoadSettings(m_Options.settingsPath, m_Settings, errnum);
+    std::string error;
+    const SettingsLoad load = LoadSettings(m_Options.settingsPath, m_Settings, error);
     uint16_t incarnation = 0;
     if (load == SettingsLoad::Unreadable) {
-        ErrorLine(errnum, kSource, __LINE__, "Cannot open the settings file " + m_Options.settingsPath);
-        SystemErrorLine(errnum);
+        ErrorLine(0, kSource, __LINE__, "Cannot open the settings file " + m_Options.settingsPath + ": it " + error);
         incarnation = static_cast<uint16_t>(++m_Settings.counter);
     } else {
         incarnation = IncrementCounter(m_Options.settingsPath, m_Settings);

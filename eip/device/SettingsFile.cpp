@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "util/FileAccess.h"
+
 namespace Eip {
 
 namespace {
@@ -22,6 +24,9 @@ void PutU32(uint8_t* at, uint32_t v)
 }
 uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 uint32_t GetU32(const uint8_t* at) { return GetU16(at) | (static_cast<uint32_t>(GetU16(at + 2)) << 16); }
+
+// A record is 12 bytes; a file much longer than that is not read at all.
+constexpr std::size_t kMaxSettingsFileBytes = 4096;
 
 // Creates every missing folder above the file (mode 0755).
 void CreateParentFolders(const std::string& path)
@@ -63,30 +68,24 @@ bool DecodeSettings(std::span<const uint8_t, kSettingsFileSize> bytes, Settings&
     return true;
 }
 
-SettingsLoad LoadSettings(const std::string& path, Settings& settings, int& errnum)
+SettingsLoad LoadSettings(const std::string& path, Settings& settings, std::string& error)
 {
-    errnum = 0;
+    error.clear();
     settings = Settings{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        errnum = errno;
-        if (errnum != ENOENT) return SettingsLoad::Unreadable;
+    const FileRead file = ReadRegularFile(path, kMaxSettingsFileBytes);
+    if (file.Missing()) {
         // Off the target the settings folder may not exist either.
         CreateParentFolders(path);
         WriteSettings(path, settings);
         return SettingsLoad::Created;
     }
-    std::array<uint8_t, kSettingsFileSize> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    if (!file.ok) {
+        error = file.error;
+        return SettingsLoad::Unreadable;
     }
-    ::close(fd);
     Settings read;
-    if (got == bytes.size() && DecodeSettings(bytes, read)) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(file.content.data()), file.content.size());
+    if (bytes.size() >= kSettingsFileSize && DecodeSettings(bytes.first<kSettingsFileSize>(), read)) {
         settings = read;
         return SettingsLoad::Loaded;
     }
@@ -97,7 +96,8 @@ SettingsLoad LoadSettings(const std::string& path, Settings& settings, int& errn
 bool WriteSettings(const std::string& path, const Settings& settings)
 {
     const std::array<uint8_t, kSettingsFileSize> bytes = EncodeSettings(settings);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    // Non-blocking: a FIFO at the path fails at once instead of waiting for a reader.
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ssize_t n;
     do {

@@ -40,11 +40,12 @@ enum class SettingsLoad : uint8_t {
     Loaded,     // the file held a valid record
     Rewritten,  // short or corrupt: the defaults were written over it
     Created,    // missing: created with the defaults
-    Unreadable, // could not be opened: defaults, nothing written (errnum set)
+    Unreadable, // cannot be read, not a regular file or too long: defaults, nothing written (error set)
 };
 
 // Reads the record; on anything but Loaded `settings` holds the defaults.
-SettingsLoad LoadSettings(const std::string& path, Settings& settings, int& errnum);
+// error says what was wrong when Unreadable ("is a FIFO, not a regular file").
+SettingsLoad LoadSettings(const std::string& path, Settings& settings, std::string& error);
 // Writes the record (creating the file); true when all 12 bytes were written.
 bool WriteSettings(const std::string& path, const Settings& settings);
 // Increments the counter of `settings` (as just loaded) and writes the

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/machine/SimJson.h"
 #include "util/Console.h"
+#include "util/FileAccess.h"
+#include "util/JsonFile.h"
 
 namespace KavenorApi {
 
@@ -340,18 +340,12 @@ bool ParseScenario(const std::string& text, SimConfig& config, std::string& erro
 
 bool LoadScenarioFile(const std::string& path, SimConfig& config, std::string& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot be read: " + SystemErrorText(errno);
+    const FileRead file = ReadRegularFile(path, kMaxJsonFileBytes);
+    if (!file.ok) {
+        error = "the file " + file.error;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        error = "cannot be read";
-        return false;
-    }
-    return ParseScenario(text.str(), config, error);
+    return ParseScenario(file.content, config, error);
 }
 
 SimConfig ScenarioConfig(const std::string& path)

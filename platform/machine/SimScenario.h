@@ -28,8 +28,8 @@
 //       may exceed it
 // }
 //
-// An unknown member, a wrong type or a value out of range makes the whole
-// file invalid. The daemon then writes one error line naming the file and
+// Only a regular file of at most 1 MiB is read. An unknown member, a wrong
+// type or a value out of range makes the whole file invalid. The daemon then writes one error line naming the file and
 // the problem and runs the built-in scenario.
 
 #include <string>

@@ -307,6 +307,22 @@ TEST(DeviceInfo, MissingOrPartialDataStillWritesTheFile)
              EXPECT_EQ(f.firmwares[4].second, "");
              EXPECT_EQ(log, "");
          }},
+        {"firmware.info a directory",
+         [](Scenario& t) {
+             std::filesystem::remove(t.dir.File("firmware.info"));
+             std::filesystem::create_directory(t.dir.File("firmware.info"));
+         },
+         [](const File& f, const std::string& out, const std::string& log) {
+             ASSERT_EQ(f.firmwares.size(), 6u);
+             EXPECT_EQ(f.firmwares[4].second, "");
+             EXPECT_EQ(f.firmwares[5].second, "");
+             const std::string line = "KM::AutomationShim - firmware versions not read: /tmp/am-test-";
+             const std::string reason = "/firmware.info is a directory, not a regular file\n";
+             EXPECT_NE(out.find("Automation: " + line), std::string::npos) << out;
+             EXPECT_NE(out.find(reason), std::string::npos) << out;
+             EXPECT_EQ(log.substr(0, 8 + line.size()), "warning " + line) << log;
+             EXPECT_EQ(log.substr(log.size() - std::min(log.size(), reason.size())), reason) << log;
+         }},
         {"firmware.info without CarrierBoot, with a number for UbootVersion",
          [](Scenario& t) {
              t.dir.Write("firmware.info", R"({"Firmware":"2.5.0","CarrierApp":"1.7","UbootVersion":2020})");

@@ -81,8 +81,8 @@ TEST_F(EipDeviceOnLoopback, EachStartIncrementsTheCounter)
         EXPECT_EQ(peer.Session() >> 16, counter);
     }
     Eip::Settings settings;
-    int errnum = 0;
-    ASSERT_EQ(Eip::LoadSettings(settingsPath, settings, errnum), Eip::SettingsLoad::Loaded);
+    std::string error;
+    ASSERT_EQ(Eip::LoadSettings(settingsPath, settings, error), Eip::SettingsLoad::Loaded);
     EXPECT_EQ(settings.counter, 4u);
 }
 

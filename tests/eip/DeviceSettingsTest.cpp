@@ -2,8 +2,9 @@
 // corrupt or valid file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "eip/device/SettingsFile.h"
@@ -51,6 +52,9 @@ TEST(EipSettingsFile, LoadByFileState)
         // Its missing last byte is the 00 of a right CRC: the length decides.
         {"short", "0c 00 00 00 3c 00 00 00 10 0e 39", Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
         {"empty", "", Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
+        // Only the first 12 bytes count, as they always did.
+        {"longer than a record", kCounter7Hour + " ff ff", Eip::SettingsLoad::Loaded, 7, 3600,
+         kCounter7Hour + " ff ff"},
         {"time-out above 3600", kTimeoutTooLong, Eip::SettingsLoad::Rewritten, 1, 120, kDefaults},
     };
     for (const Case& c : cases) {
@@ -61,8 +65,9 @@ TEST(EipSettingsFile, LoadByFileState)
         if (c.content) WriteBytes(dir, "eip_nvram.bin", Hex(*c.content));
         Eip::Settings settings;
         settings.counter = 99;
-        int errnum = -1;
-        EXPECT_EQ(Eip::LoadSettings(path, settings, errnum), c.result);
+        std::string error = "unchanged";
+        EXPECT_EQ(Eip::LoadSettings(path, settings, error), c.result);
+        EXPECT_EQ(error, "");
         EXPECT_EQ(settings.recordSize, 12u);
         EXPECT_EQ(settings.counter, c.counter);
         EXPECT_EQ(settings.inactivityTimeout, c.timeout);
@@ -70,17 +75,38 @@ TEST(EipSettingsFile, LoadByFileState)
     }
 }
 
-TEST(EipSettingsFile, UnopenableFileGivesDefaultsWithoutWriting)
+// Nothing is written over what cannot be read: a FIFO would block the
+// writer as it would the reader.
+TEST(EipSettingsFile, WhatCannotBeReadGivesDefaultsWithoutWriting)
 {
     ScratchDir dir;
     dir.Write("plain", "x");
-    Eip::Settings settings;
-    settings.counter = 5;
-    int errnum = 0;
-    EXPECT_EQ(Eip::LoadSettings(dir.File("plain/eip_nvram.bin"), settings, errnum), Eip::SettingsLoad::Unreadable);
-    EXPECT_EQ(errnum, ENOTDIR);
-    EXPECT_EQ(settings, Eip::Settings{});
+    std::filesystem::create_directory(dir.File("folder"));
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    dir.Write("long", std::string(5000, 'x'));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"path through a file", dir.File("plain/eip_nvram.bin"), "cannot be read: Not a directory"},
+        {"directory", dir.File("folder"), "is a directory, not a regular file"},
+        {"FIFO", dir.File("fifo"), "is a FIFO, not a regular file"},
+        {"over 4096 bytes", dir.File("long"), "is 5000 bytes, over the limit of 4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Eip::Settings settings;
+        settings.counter = 5;
+        std::string error;
+        EXPECT_EQ(Eip::LoadSettings(c.path, settings, error), Eip::SettingsLoad::Unreadable);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(settings, Eip::Settings{});
+    }
     EXPECT_EQ(ScratchDir::Read(dir.File("plain")), "x");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo")));
+    EXPECT_EQ(ScratchDir::Read(dir.File("long")), std::string(5000, 'x'));
 }
 
 TEST(EipSettingsFile, CounterIncrementIsWrittenAndGivesLowHalf)
@@ -92,8 +118,8 @@ TEST(EipSettingsFile, CounterIncrementIsWrittenAndGivesLowHalf)
     EXPECT_EQ(Eip::IncrementCounter(path, settings), 0x0000);
     EXPECT_EQ(settings.counter, 0x00020000u);
     Eip::Settings reread;
-    int errnum = 0;
-    ASSERT_EQ(Eip::LoadSettings(path, reread, errnum), Eip::SettingsLoad::Loaded);
+    std::string error;
+    ASSERT_EQ(Eip::LoadSettings(path, reread, error), Eip::SettingsLoad::Loaded);
     EXPECT_EQ(reread.counter, 0x00020000u);
 }
 
@@ -101,6 +127,9 @@ TEST(EipSettingsFile, WriteReportsFailure)
 {
     ScratchDir dir;
     EXPECT_FALSE(Eip::WriteSettings(dir.File("no/such/folder/eip_nvram.bin"), Eip::Settings{}));
+    // Without a reader, opening a FIFO for writing would wait for one.
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(Eip::WriteSettings(dir.File("fifo"), Eip::Settings{}));
     EXPECT_TRUE(Eip::WriteSettings(dir.File("eip_nvram.bin"), Eip::Settings{}));
     EXPECT_EQ(ToHex(FileBytes(dir.File("eip_nvram.bin"))), ToHex(Hex(kDefaults)));
 }

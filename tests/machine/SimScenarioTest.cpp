@@ -3,6 +3,7 @@
 #include "platform/machine/SimScenario.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,7 +181,12 @@ TEST_F(ScenarioFileTest, ABadFileGivesOneErrorLineAndTheBuiltInScenario)
 {
     const std::string missing = m_Dir + "/missing.json";
     const std::string bad = File("bad.json", R"({"slots": [{"number": 12}]})");
-    for (const std::string& path : {missing, bad}) {
+    // Read whole, a FIFO would block the start-up until a writer came.
+    const std::string fifo = m_Dir + "/fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    m_Files.push_back(fifo);
+    const std::string huge = File("huge.json", "{\"activeSlot\": 6" + std::string(1 << 20, ' ') + "}");
+    for (const std::string& path : {missing, bad, fifo, huge}) {
         SCOPED_TRACE(path);
         testing::internal::CaptureStderr();
         const SimConfig config = ScenarioConfig(path);
@@ -197,6 +203,14 @@ TEST_F(ScenarioFileTest, ABadFileGivesOneErrorLineAndTheBuiltInScenario)
     testing::internal::CaptureStderr();
     ScenarioConfig(bad);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("slots[0].number"), std::string::npos);
+    testing::internal::CaptureStderr();
+    ScenarioConfig(fifo);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(fifo + ": the file is a FIFO, not a regular file."),
+              std::string::npos);
+    testing::internal::CaptureStderr();
+    ScenarioConfig(huge);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(": the file is 1048593 bytes, over the limit of 1048576."),
+              std::string::npos);
 
     const std::string good = File("good.json", R"({"activeSlot": 6})");
     EXPECT_EQ(ScenarioConfig(good).activeSlot, 6);

@@ -1,5 +1,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "tests/util/ScratchDir.h"
 #include "util/JsonFile.h"
@@ -16,6 +19,11 @@ TEST(LoadFromAJSONFile, Failures)
     ScratchDir dir;
     const std::string empty = dir.Write("empty.json", "");
     const std::string bad = dir.Write("bad.json", "{\"a\": ");
+    const std::string folder = dir.File("folder.json");
+    std::filesystem::create_directory(folder);
+    const std::string fifo = dir.File("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.Write("big.json", "{\"pad\":\"" + std::string(kMaxJsonFileBytes, ' ') + "\"}");
     struct Case {
         std::string path;
         std::string message;
@@ -23,7 +31,10 @@ TEST(LoadFromAJSONFile, Failures)
     } cases[] = {
         {dir.File("missing.json"), "LoadFromAJSONFile() - File doesn't exist " + dir.File("missing.json"), false},
         {empty, "LoadFromAJSONFile() - File size is 0: " + empty, false},
-        {bad, "LoadFromAJSONFile() - Unable to Parse JSON buffer: {\"a\": ", true},
+        {bad, "LoadFromAJSONFile() - Unable to Parse JSON buffer: " + bad + ": near line 1, column 6: {\"a\": ", true},
+        {folder, "LoadFromAJSONFile() - " + folder + " is a directory, not a regular file", false},
+        {fifo, "LoadFromAJSONFile() - " + fifo + " is a FIFO, not a regular file", false},
+        {big, "LoadFromAJSONFile() - " + big + " is 1048586 bytes, over the limit of 1048576", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -37,6 +48,22 @@ TEST(LoadFromAJSONFile, Failures)
         else
             EXPECT_EQ(out, &sentinel);
     }
+}
+
+// The parse message shows where it failed, at most 200 bytes of the text,
+// on one line.
+TEST(LoadFromAJSONFile, ParseErrorEchoesABoundedExcerpt)
+{
+    ScratchDir dir;
+    // Fails at the first z, after a long string and a line break.
+    const std::string text = "{\"a\":\"1\",\n\"b\":\"" + std::string(500000, 'x') + "\"\n" + std::string(1000, 'z');
+    const std::string path = dir.Write("corrupt.json", text);
+    cJSON* out = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(LoadFromAJSONFile(&out, path));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "LoadFromAJSONFile() - Unable to Parse JSON buffer: " + path +
+                                                          ": near line 3, column 1: " + std::string(98, 'x') + "\" " +
+                                                          std::string(100, 'z') + "\n");
 }
 
 TEST(LoadFromAJSONFile, UnterminatedObjectWithoutNewline)
@@ -83,7 +110,8 @@ TEST(SaveAJSONFile, UnwritableDirectory)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(SaveAJSONFile(tree.get(), path));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "SaveAJSONFile() - Writing to:" + path + "\nSaveAJSONFile() - Unable to open file:" + path + "\n");
+              "SaveAJSONFile() - Writing to:" + path + "\nSaveAJSONFile() - Unable to open file:" + path +
+                  " (creating " + dir.File("no-such-dir/.out.json.tmp") + ": No such file or directory)\n");
 }
 
 TEST(ReadStringFromJSON, OnlyStringMembersWithTheExactName)

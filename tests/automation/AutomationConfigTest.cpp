@@ -71,7 +71,9 @@ TEST(AutomationConfig, OnlyTheStringOneCountsAsTrueAndTheRestIsReported)
         const std::string path = dir.File("automationConfig.json");
         if (c.kind == Kind::Text) dir.Write("automationConfig.json", c.content);
         if (c.kind == Kind::Directory) std::filesystem::create_directory(path);
-        if (c.kind == Kind::Fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
         testing::internal::CaptureStdout();
         const AutomationConfig config = LoadAutomationConfig(path);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), WithPath(c.report, path));

@@ -69,21 +69,11 @@ bool ServiceModeController::Reached(KavenorMachineCommon::SystemModeEnum mode)
 void ServiceModeController::Service()
 {
     if (!m_Machine) return;
-    const uint32_t elapsed = Now() - m_PhaseStartMs;
     switch (m_Phase) {
     case Phase::Idle:
         break;
     case Phase::Entering:
-        if (Reached(kService)) {
-            Console("Service mode entered - code 1");
-            Answer(true);
-            SetPhase(Phase::InService);
-        } else if (elapsed >= kEntryTimeoutMs) {
-            Console("Service mode not entered within 16 s - code 2");
-            m_Machine->requested_mode = kNormal;
-            Answer(false);
-            SetPhase(Phase::Idle);
-        }
+        StepEntering();
         break;
     case Phase::InService:
         StepInService();
@@ -94,6 +84,20 @@ void ServiceModeController::Service()
             EndUpdate("normal mode reached");
         }
         break;
+    }
+}
+
+void ServiceModeController::StepEntering()
+{
+    if (Reached(kService)) {
+        Console("Service mode entered - code 1");
+        Answer(true);
+        SetPhase(Phase::InService);
+    } else if (static_cast<uint32_t>(Now() - m_PhaseStartMs) >= kEntryTimeoutMs) {
+        Console("Service mode not entered within 16 s - code 2");
+        m_Machine->requested_mode = kNormal;
+        Answer(false);
+        SetPhase(Phase::Idle);
     }
 }
 

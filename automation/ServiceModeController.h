@@ -48,8 +48,6 @@ public:
     // One step of the request in progress; called on every main-loop pass.
     void Service();
 
-    bool IsActive() const { return m_Phase != Phase::Idle; }
-
 private:
     enum class Phase : uint8_t { Idle, Entering, InService, Leaving };
 
@@ -58,6 +56,7 @@ private:
     // True once the power source, connected and not switching, reports mode;
     // until then mode is asked for.
     bool Reached(KavenorApi::KavenorMachineCommon::SystemModeEnum mode);
+    void StepEntering();
     void StepInService();
     void EndUpdate(const char* why);
     // Answers every owed request with the power source's mode.

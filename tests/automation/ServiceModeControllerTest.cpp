@@ -129,6 +129,7 @@ protected:
     }
     void TearDown() override
     {
+        g_ServiceModeActive = false;
         publisher.Disconnect();
         subscriber.Disconnect();
         broker.Stop();
@@ -169,7 +170,6 @@ protected:
     std::atomic<uint32_t> now{50000};
     ServiceModeController controller{&machine, &publisher, [this] { return now.load(); }};
 };
-
 
 TEST_F(ServiceModeControllerTest, EntryIsAnsweredOnceWhenThePowerSourceReportsServiceMode)
 {
@@ -365,6 +365,7 @@ TEST(ServiceModeControllerFailureTest, UnpublishedReplyDoesNotStopTheController)
         controller.Service();
         EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService);
     }
+    g_ServiceModeActive = false;
 }
 
 }  // namespace

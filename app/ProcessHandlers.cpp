@@ -3,6 +3,7 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
+#include "automation/ServiceModeController.h"
 #include "boardlink/CarrierLinkStatus.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
@@ -68,8 +69,8 @@ void receivePowerSourceToEnterServiceModeRequest(void* client, Kavenor::KavenorD
     }
     Console("Request Service Mode - Rejected due to internal BRX fault - code 2");
     Kavenor::CanKavenorUpdateCode reply;
-    reply.m_Code = 2;
-    if (client) ClientOf(client)->Publish("can_kavenor_update_reply", reply);
+    reply.m_Code = ServiceModeController::kReplyNormal;
+    if (client) ClientOf(client)->Publish(ServiceModeController::kReplyChannel, reply);
 }
 
 void receiveUSBDetection(void*, Kavenor::KavenorDataTypeBase* data, int, void*)

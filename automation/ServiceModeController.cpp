@@ -12,9 +12,6 @@
 using KavenorApi::KavenorMachineCommon;
 
 namespace {
-// Reply codes of "can_kavenor_update_reply".
-constexpr uint32_t kReplyInService = 1;
-constexpr uint32_t kReplyNormal = 2;
 constexpr auto kService = KavenorMachineCommon::eSystemModeService;
 constexpr auto kNormal = KavenorMachineCommon::eSystemModeNormal;
 }  // namespace

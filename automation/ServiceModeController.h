@@ -36,6 +36,10 @@ public:
     static constexpr uint16_t kMaxRepliesOwed = 16;
 
     static constexpr const char* kReplyChannel = "can_kavenor_update_reply";
+    // Reply codes: the power source is in service mode, or in normal mode
+    // (also: the request was refused or the entry failed).
+    static constexpr uint32_t kReplyInService = 1;
+    static constexpr uint32_t kReplyNormal = 2;
     static constexpr const char* kErrorChannel = "api_error";
 
     // Neither object is owned; either may be null (a null client loses every

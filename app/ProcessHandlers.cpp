@@ -3,7 +3,7 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
-#include "automation/ShimError.h"
+#include "automation/ServiceModeController.h"
 #include "boardlink/CarrierLinkStatus.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
@@ -51,7 +51,7 @@ void receivePowerSourceToEnterServiceModeRequest(void* client, Kavenor::KavenorD
     const auto* request = dynamic_cast<const Kavenor::CanKavenorUpdateCode*>(data);
     if (!request) return;
     const bool linkKnown = CarrierLinkActive.load() || CoprocConnectionTimeout.load();
-    if (!linkKnown || g_ServiceModeActive || !IsBistDone()) {
+    if (!linkKnown || !IsBistDone()) {
         if (Verbose(2))
             Console("receivePowerSourceToEnterServiceModeRequest: Internal Fault: " + Bit(IsInternalFault()) +
                     " CorProc Connected: " + Bit(CarrierLinkActive.load()) +
@@ -59,26 +59,18 @@ void receivePowerSourceToEnterServiceModeRequest(void* client, Kavenor::KavenorD
         return;
     }
 
-    Kavenor::CanKavenorUpdateCode reply;
     if (request->m_Code > 1)
         Console("Request Service Mode - FW Update Failure code received: " + std::to_string(request->m_Code));
-    if (IsInternalFault()) {
-        Console("Request Service Mode - Rejected due to internal BRX fault - code 2");
-        reply.m_Code = 2;
-    } else {
-        Console("Request Service Mode - Accepted - code 1");
-        reply.m_Code = 1;
+    if (!IsInternalFault()) {
+        // The service-mode controller answers once the power source has settled.
+        Console("Request Service Mode - Accepted - entering service mode");
         KavenorApi::AutomationShim::RequestServiceMode(true);
+        return;
     }
-    if (client) {
-        ClientOf(client)->Publish("can_kavenor_update_reply", reply);
-        ShimError error;
-        error.SetCode(ShimErrorCode::KavenorUpdating);
-        Kavenor::ApiErrorMessage apiError;
-        error.FillApiErrorMessage(apiError);
-        ClientOf(client)->Publish("api_error", apiError);
-    }
-    if (reply.m_Code == 1) g_ServiceModeActive = true;
+    Console("Request Service Mode - Rejected due to internal BRX fault - code 2");
+    Kavenor::CanKavenorUpdateCode reply;
+    reply.m_Code = ServiceModeController::kReplyNormal;
+    if (client) ClientOf(client)->Publish(ServiceModeController::kReplyChannel, reply);
 }
 
 void receiveUSBDetection(void*, Kavenor::KavenorDataTypeBase* data, int, void*)

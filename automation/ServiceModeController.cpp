@@ -4,15 +4,16 @@
 
 #include "automation/ShimError.h"
 #include "platform/eventbus/StatusMessages.h"
+#include "util/Console.h"
 #include "util/Log.h"
+#include "util/ProcessGlobals.h"
 #include "util/SystemHelpers.h"
 
 using KavenorApi::KavenorMachineCommon;
 
 namespace {
-// Reply codes of "can_kavenor_update_reply".
-constexpr uint32_t kReplyInService = 1;
-constexpr uint32_t kReplyNormal = 2;
+constexpr auto kService = KavenorMachineCommon::eSystemModeService;
+constexpr auto kNormal = KavenorMachineCommon::eSystemModeNormal;
 }  // namespace
 
 ServiceModeController::MillisecondClock ServiceModeController::DefaultClock()
@@ -26,99 +27,120 @@ ServiceModeController::ServiceModeController(KavenorApi::KavenorMachineTrellanDa
 {
 }
 
-void ServiceModeController::Request(bool enterService)
+void ServiceModeController::Request(bool enter)
 {
-    active = true;
-    reply_pending = true;
-    enter = enterService;
-    request_ms = Now();
+    // A request in the direction already taken waits for the same outcome.
+    if (enter && (m_Phase == Phase::Idle || m_Phase == Phase::Leaving)) SetPhase(Phase::Entering);
+    if (!enter && m_Phase != Phase::Leaving) SetPhase(Phase::Leaving);
+    if (m_RepliesOwed < kMaxRepliesOwed) ++m_RepliesOwed;
+}
+
+void ServiceModeController::SetPhase(Phase phase)
+{
+    m_Phase = phase;
+    m_PhaseStartMs = Now();
+    g_ServiceModeActive = phase != Phase::Idle;
 }
 
 bool ServiceModeController::PollDue()
 {
     const uint32_t now = Now();
-    if (!m_Polled || static_cast<uint32_t>(now - last_poll_ms) >= kPollIntervalMs) {
+    if (!m_Polled || static_cast<uint32_t>(now - m_LastPollMs) >= kPollIntervalMs) {
         m_Polled = true;
-        last_poll_ms = now;
+        m_LastPollMs = now;
         return true;
     }
     return false;
 }
 
+bool ServiceModeController::Reached(KavenorMachineCommon::SystemModeEnum mode)
+{
+    if (!m_Machine->IsMachineConnected() || m_Machine->IsMachineBusy(true)) return false;
+    if (m_Machine->GetSystemMode(PollDue()) != mode) {
+        m_Machine->requested_mode = mode;
+        return false;
+    }
+    return m_Machine->GetSystemMode(true) == mode;
+}
+
 void ServiceModeController::Service()
 {
-    if (active) Step();
-}
-
-void ServiceModeController::Step()
-{
     if (!m_Machine) return;
-    if (!m_Machine->IsMachineConnected()) {
-        // Nothing to switch: answer with the mode that was asked for.
-        if (reply_pending) SendReply(enter);
-    } else if (m_Machine->IsMachineBusy(true)) {
-        // A mode change is still being carried out.
-    } else if (enter) {
-        StepEnter();
-    } else {
-        StepLeave();
+    switch (m_Phase) {
+    case Phase::Idle:
+        break;
+    case Phase::Entering:
+        StepEntering();
+        break;
+    case Phase::InService:
+        StepInService();
+        break;
+    case Phase::Leaving:
+        if (Reached(kNormal)) {
+            Answer(false);
+            EndUpdate("normal mode reached");
+        }
+        break;
     }
 }
 
-void ServiceModeController::StepEnter()
+void ServiceModeController::StepEntering()
 {
-    if (m_Machine->GetSystemMode(PollDue()) != KavenorMachineCommon::eSystemModeService) {
-        m_Machine->requested_mode = KavenorMachineCommon::eSystemModeService;
+    if (Reached(kService)) {
+        Console("Service mode entered - code 1");
+        Answer(true);
+        SetPhase(Phase::InService);
+    } else if (static_cast<uint32_t>(Now() - m_PhaseStartMs) >= kEntryTimeoutMs) {
+        Console("Service mode not entered within 16 s - code 2");
+        m_Machine->requested_mode = kNormal;
+        Answer(false);
+        SetPhase(Phase::Idle);
+    }
+}
+
+void ServiceModeController::StepInService()
+{
+    if (static_cast<uint32_t>(Now() - m_PhaseStartMs) > kServiceLimitMs) {
+        Console("Service mode for 100 minutes - returning to normal mode");
+        m_Machine->requested_mode = kNormal;
+        SetPhase(Phase::Leaving);
         return;
     }
-    const uint32_t elapsed = Now() - request_ms;
-    if (m_Machine->GetSystemMode(true) == KavenorMachineCommon::eSystemModeService) {
-        if (reply_pending) {
-            SendReply(true);
-        } else if (elapsed > kServiceLimitMs) {
-            Request(false);
-        }
-    } else if (elapsed >= kConfirmTimeoutMs && reply_pending) {
-        SendReply(false);
+    // Disconnected or switching: the power source may be restarting for the update.
+    if (!m_Machine->IsMachineConnected() || m_Machine->IsMachineBusy(true)) return;
+    if (m_Machine->GetSystemMode(PollDue()) == kNormal && m_Machine->GetSystemMode(true) == kNormal) {
+        Answer(false);
+        EndUpdate("the power source is back in normal mode");
+    } else if (m_RepliesOwed > 0 && m_Machine->GetSystemMode(true) == kService) {
+        Answer(true);
     }
 }
 
-void ServiceModeController::StepLeave()
+void ServiceModeController::EndUpdate(const char* why)
 {
-    if (m_Machine->GetSystemMode(PollDue()) != KavenorMachineCommon::eSystemModeNormal) {
-        m_Machine->requested_mode = KavenorMachineCommon::eSystemModeNormal;
-        return;
-    }
-    const uint32_t elapsed = Now() - request_ms;
-    if (m_Machine->GetSystemMode(true) == KavenorMachineCommon::eSystemModeNormal) {
-        if (reply_pending) SendReply(false);
-    } else if (elapsed >= kConfirmTimeoutMs && reply_pending) {
-        SendReply(true);
-    }
+    // Left asking for service mode, the power source would be taken back into it.
+    m_Machine->requested_mode = kNormal;
+    Console(std::string("Service mode ended - ") + why);
+    SetPhase(Phase::Idle);
 }
 
-void ServiceModeController::SendReply(bool inService)
+void ServiceModeController::Answer(bool inService)
 {
-    Kavenor::CanKavenorUpdateCode reply;
-    reply.m_Code = inService ? kReplyInService : kReplyNormal;
-
-    int result = -1;
-    if (m_Client) {
-        result = m_Client->Publish(kReplyChannel, reply);
-        if (result != 0) LogError("ServiceModeController - Failure to publish on {}: {}", kReplyChannel, result);
-        if (inService) {
-            ShimError error;
-            error.SetCode(ShimErrorCode::KavenorUpdating);
-            Kavenor::ApiErrorMessage message;
-            error.FillApiErrorMessage(message);
-            const int errorResult = m_Client->Publish(kErrorChannel, message);
-            if (errorResult != 0) {
-                LogError("ServiceModeController - Failure to publish on {}: {}", kErrorChannel, errorResult);
-            }
-            // A lost reply is not made good by a delivered error message.
-            if (result == 0) result = errorResult;
+    for (; m_RepliesOwed > 0; --m_RepliesOwed) {
+        if (!m_Client) {
+            LogError("ServiceModeController - no event-bus client: the reply to a service-mode request is lost");
+            continue;
         }
+        Kavenor::CanKavenorUpdateCode reply;
+        reply.m_Code = inService ? kReplyInService : kReplyNormal;
+        if (const int result = m_Client->Publish(kReplyChannel, reply); result != 0)
+            LogError("ServiceModeController - Failure to publish on {}: {}", kReplyChannel, result);
+        if (!inService) continue;
+        ShimError error;
+        error.SetCode(ShimErrorCode::KavenorUpdating);
+        Kavenor::ApiErrorMessage message;
+        error.FillApiErrorMessage(message);
+        if (const int result = m_Client->Publish(kErrorChannel, message); result != 0)
+            LogError("ServiceModeController - Failure to publish on {}: {}", kErrorChannel, result);
     }
-    reply_pending = result != 0;
-    if (result != 0) active = false;
 }

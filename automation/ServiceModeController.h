@@ -1,8 +1,16 @@
 #pragma once
-// Carries a service-mode (firmware update) request out on the machine API
-// and publishes the outcome: "can_kavenor_update_reply" with code 1 (in
-// service mode) or 2 (normal mode), and with code 1 also shim error 13 on
-// "api_error".
+// Carries service-mode (firmware update) requests out on the machine API and
+// answers each request once on "can_kavenor_update_reply", when the power
+// source has settled: code 1 once it reports service mode (followed by shim
+// error 13 on "api_error"), code 2 when it reports normal mode or has not
+// reported service mode within 16 s of an enter request.
+//
+// Phases: idle -> entering -> in service -> leaving -> idle. An update ends
+// when the power source is back in normal mode: by itself (restarted after
+// the update), on a leave request, or after 100 minutes in service mode,
+// when the controller asks for normal mode on its own. A failed entry asks
+// for normal mode again and ends as well. g_ServiceModeActive (the carrier's
+// service-mode indicator) is on in every phase but idle.
 //
 // Owned by the shim, which hands it requests and calls Service on every
 // main-loop pass. Main thread only.
@@ -21,40 +29,50 @@ public:
     static MillisecondClock DefaultClock();
 
     static constexpr uint32_t kPollIntervalMs = 2000;    // refreshed mode query at most this often
-    static constexpr uint32_t kConfirmTimeoutMs = 16000; // no confirmation: report the other mode
+    static constexpr uint32_t kEntryTimeoutMs = 16000;   // service mode not reported by then: entry failed
     static constexpr uint32_t kServiceLimitMs = 5999999; // back to normal mode after 100 minutes
+    // Requests waiting for the same outcome are answered one reply each, up
+    // to this many; a flood beyond it shares the last reply.
+    static constexpr uint16_t kMaxRepliesOwed = 16;
 
     static constexpr const char* kReplyChannel = "can_kavenor_update_reply";
+    // Reply codes: the power source is in service mode, or in normal mode
+    // (also: the request was refused or the entry failed).
+    static constexpr uint32_t kReplyInService = 1;
+    static constexpr uint32_t kReplyNormal = 2;
     static constexpr const char* kErrorChannel = "api_error";
 
-    // Neither object is owned; either may be null (a null client fails every
+    // Neither object is owned; either may be null (a null client loses every
     // reply, a null machine makes Service do nothing).
     ServiceModeController(KavenorApi::KavenorMachineTrellanDas* machine, Kavenor::EventClient* client,
                           MillisecondClock clock = DefaultClock());
 
-    // Start carrying out a request: enter = true for service mode.
+    // A request: enter = true for service mode, false for normal mode.
     void Request(bool enter);
     // One step of the request in progress; called on every main-loop pass.
     void Service();
 
-    bool IsActive() const { return active; }
-    bool IsReplyPending() const { return reply_pending; }
-
 private:
+    enum class Phase : uint8_t { Idle, Entering, InService, Leaving };
+
+    void SetPhase(Phase phase);
     bool PollDue();
-    void Step();
-    void StepEnter();
-    void StepLeave();
-    void SendReply(bool inService);
+    // True once the power source, connected and not switching, reports mode;
+    // until then mode is asked for.
+    bool Reached(KavenorApi::KavenorMachineCommon::SystemModeEnum mode);
+    void StepEntering();
+    void StepInService();
+    void EndUpdate(const char* why);
+    // Answers every owed request with the power source's mode.
+    void Answer(bool inService);
     uint32_t Now() const { return m_Clock(); }
 
     KavenorApi::KavenorMachineTrellanDas* m_Machine;
     Kavenor::EventClient* m_Client;
-    bool enter = false;
-    bool active = false;
-    bool reply_pending = false;
-    uint32_t last_poll_ms = 0;
-    uint32_t request_ms = 0;
+    Phase m_Phase = Phase::Idle;
+    uint16_t m_RepliesOwed = 0;
+    uint32_t m_PhaseStartMs = 0;
+    uint32_t m_LastPollMs = 0;
     bool m_Polled = false;  // the first PollDue is due whatever the clock reads
     MillisecondClock m_Clock;
 };

@@ -25,7 +25,8 @@ extern std::shared_ptr<spdlog::logger> g_Logger;
 // USB stick state shown on the carrier's status indicators.
 extern std::atomic<bool> g_UsbPresent;
 extern std::atomic<bool> g_UsbDone;
-// A service-mode (firmware update) request was accepted; stays set.
+// A firmware update is under way: the service-mode controller is entering,
+// holding or leaving service mode. Written by the controller only.
 extern std::atomic<bool> g_ServiceModeActive;
 // Robot model of the automation configuration ("robotModel"); written by the
 // automation thread before any fieldbus thread starts.

@@ -17,6 +17,7 @@
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
 #include "tests/util/ScratchDir.h"
+#include "util/ProcessGlobals.h"
 
 namespace {
 
@@ -41,6 +42,14 @@ public:
     bool IsMachineBusy(bool) override { return busy; }
 
     void SetMode(SystemModeEnum mode) { knownMode = refreshedMode = mode; }
+    // Connected, not busy, in normal mode and asked for it.
+    void Reset()
+    {
+        connected = true;
+        busy = false;
+        SetMode(eSystemModeNormal);
+        requested_mode = eSystemModeNormal;
+    }
 
     SystemModeEnum knownMode = eSystemModeNormal;      // GetSystemMode(false)
     SystemModeEnum refreshedMode = eSystemModeNormal;  // GetSystemMode(true)
@@ -108,6 +117,7 @@ class ServiceModeControllerTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        g_ServiceModeActive = false;
         const std::string socket = scratch.File("bus.sock");
         ASSERT_EQ(broker.Start(socket), 0);
         ASSERT_EQ(publisher.Connect(socket), 0);
@@ -119,6 +129,7 @@ protected:
     }
     void TearDown() override
     {
+        g_ServiceModeActive = false;
         publisher.Disconnect();
         subscriber.Disconnect();
         broker.Stop();
@@ -139,6 +150,16 @@ protected:
         now += ms;
         controller.Service();
     }
+    // A request carried out up to the confirmed service mode, its reply taken.
+    void EnterServiceMode()
+    {
+        controller.Request(true);
+        PassAfter(10);
+        machine.SetMode(C::eSystemModeService);
+        PassAfter(10);
+        ASSERT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
+        ASSERT_TRUE(g_ServiceModeActive);
+    }
 
     ScratchDir scratch;
     Kavenor::BusBroker broker;
@@ -150,60 +171,162 @@ protected:
     ServiceModeController controller{&machine, &publisher, [this] { return now.load(); }};
 };
 
-TEST_F(ServiceModeControllerTest, EnterConfirmedRepliesInServiceWithShimError13)
+TEST_F(ServiceModeControllerTest, EntryIsAnsweredOnceWhenThePowerSourceReportsServiceMode)
 {
     controller.Service();
     EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal) << "idle: nothing requested";
+    EXPECT_FALSE(g_ServiceModeActive);
 
     controller.Request(true);
     PassAfter(10);
     EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService);
+    EXPECT_TRUE(g_ServiceModeActive) << "the indicator is on from the request";
     EXPECT_EQ(Sent(), std::vector<Published>{});
 
     machine.busy = true;
     machine.SetMode(C::eSystemModeService);
-    machine.requested_mode = 0;
     PassAfter(10);
-    EXPECT_EQ(Sent(), std::vector<Published>{}) << "waits while the machine is busy";
+    EXPECT_EQ(Sent(), std::vector<Published>{}) << "waits while the power source switches";
 
     machine.busy = false;
     PassAfter(10);
     EXPECT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
-    EXPECT_EQ(machine.requested_mode.load(), 0) << "already in service mode";
-    EXPECT_TRUE(controller.IsActive());
 
     PassAfter(20000);
     PassAfter(20000);
     EXPECT_EQ(Sent(), std::vector<Published>{}) << "one reply per request";
+    EXPECT_TRUE(g_ServiceModeActive);
 }
 
-TEST_F(ServiceModeControllerTest, UnconfirmedEnterRepliesNormalModeAfter16Seconds)
+// Whatever keeps the power source from reporting service mode, the request
+// is answered "normal mode" 16 s after it, alone, the power source is asked
+// back to normal mode and the next request is served.
+TEST_F(ServiceModeControllerTest, EntryNotReportedWithin16SecondsFailsAndTheNextRequestIsServed)
 {
-    now = 0xFFFFFFFFu - 5000;  // the wait spans the wrap of the 32-bit clock
-    machine.knownMode = C::eSystemModeService;
-    machine.refreshedMode = C::eSystemModeNormal;
-    controller.Request(true);
+    struct Case {
+        const char* name;
+        void (*hold)(ScriptedMachine&);
+    };
+    const Case cases[] = {
+        {"disconnected", [](ScriptedMachine& m) { m.connected = false; }},
+        {"busy for ever", [](ScriptedMachine& m) { m.busy = true; }},
+        {"stays in normal mode", [](ScriptedMachine&) {}},
+        {"only the unrefreshed query says service",
+         [](ScriptedMachine& m) {
+             m.knownMode = C::eSystemModeService;
+             m.refreshedMode = C::eSystemModeNormal;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.Reset();
+        c.hold(machine);
+        now = 0xFFFFFFFFu - 5000;  // the wait spans the wrap of the 32-bit clock
+        controller.Request(true);
+        for (uint32_t step : {0u, 2000u, 8000u, 5999u}) PassAfter(step);
+        EXPECT_EQ(Sent(), std::vector<Published>{}) << "15.999 s";
+        EXPECT_TRUE(g_ServiceModeActive);
 
-    PassAfter(0);
-    PassAfter(15999);  // a refreshed query: the mode is asked for again
-    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService);
-    PassAfter(0);  // not refreshed: service mode, not confirmed, 15.999 s
-    EXPECT_EQ(Sent(), std::vector<Published>{});
-    PassAfter(1);
-    EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
-    PassAfter(20000);
-    EXPECT_EQ(Sent(), std::vector<Published>{});
-}
+        PassAfter(1);
+        EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
+        EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
+        EXPECT_FALSE(g_ServiceModeActive);
+        PassAfter(20000);
+        EXPECT_EQ(Sent(), std::vector<Published>{});
 
-TEST_F(ServiceModeControllerTest, KeepsAskingForServiceModeWhileTheMachineNeverReportsIt)
-{
-    controller.Request(true);
-    for (int pass = 0; pass < 40; ++pass) {
-        machine.requested_mode = 0;
-        PassAfter(1000);
-        ASSERT_EQ(machine.requested_mode.load(), C::eSystemModeService) << "pass " << pass;
+        machine.Reset();
+        controller.Request(true);
+        PassAfter(10);
+        EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService) << "a new request is carried out";
+        machine.SetMode(C::eSystemModeService);
+        PassAfter(10);
+        EXPECT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
+        controller.Request(false);
+        machine.SetMode(C::eSystemModeNormal);
+        PassAfter(10);
+        ASSERT_EQ(Sent(), std::vector<Published>{kReplyNormal});
     }
+}
+
+TEST_F(ServiceModeControllerTest, RepeatedRequestsAreAnsweredOneEach)
+{
+    controller.Request(true);
+    PassAfter(10);
+    controller.Request(true);  // made while the power source is still switching
+    machine.busy = true;
+    PassAfter(10);
     EXPECT_EQ(Sent(), std::vector<Published>{});
+    machine.busy = false;
+    machine.SetMode(C::eSystemModeService);
+    PassAfter(10);
+    EXPECT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating, kReplyInService, kErrorUpdating}));
+
+    // In service mode: answered on the next pass.
+    controller.Request(true);
+    PassAfter(10);
+    EXPECT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
+    PassAfter(10);
+    EXPECT_EQ(Sent(), std::vector<Published>{});
+}
+
+// The update ends when the power source is back in normal mode: by itself
+// (restarted after the update), after 100 minutes, or on a leave request.
+TEST_F(ServiceModeControllerTest, UpdateEndsInNormalModeAndANewRequestIsServed)
+{
+    EnterServiceMode();
+    machine.busy = true;  // restarting after the update
+    machine.connected = false;
+    PassAfter(5000);
+    machine.connected = true;
+    PassAfter(5000);
+    EXPECT_TRUE(g_ServiceModeActive);
+    machine.busy = false;
+    machine.SetMode(C::eSystemModeNormal);
+    PassAfter(2000);
+    EXPECT_FALSE(g_ServiceModeActive);
+    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal) << "not taken back into service mode";
+    PassAfter(20000);
+    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
+    EXPECT_EQ(Sent(), std::vector<Published>{}) << "nobody asked";
+
+    EnterServiceMode();
+    controller.Request(false);
+    PassAfter(10);
+    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
+    EXPECT_TRUE(g_ServiceModeActive) << "still in service mode";
+    machine.SetMode(C::eSystemModeNormal);
+    PassAfter(10);
+    EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
+    EXPECT_FALSE(g_ServiceModeActive);
+
+    EnterServiceMode();
+}
+
+TEST_F(ServiceModeControllerTest, ReturnsToNormalModeAfter100Minutes)
+{
+    EnterServiceMode();
+    for (int minute = 0; minute < 99; ++minute) PassAfter(60000);
+    PassAfter(5999999 - 99 * 60000 - 10);
+    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService) << "exactly 100 minutes is not yet over";
+    PassAfter(1);
+    PassAfter(10);
+    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
+    EXPECT_TRUE(g_ServiceModeActive);
+
+    machine.SetMode(C::eSystemModeNormal);
+    PassAfter(10);
+    EXPECT_FALSE(g_ServiceModeActive);
+    EXPECT_EQ(Sent(), std::vector<Published>{}) << "no request, no reply";
+
+    EnterServiceMode();
+}
+
+TEST_F(ServiceModeControllerTest, LeaveRequestInNormalModeIsAnsweredAtOnce)
+{
+    controller.Request(false);
+    PassAfter(10);
+    EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
+    EXPECT_FALSE(g_ServiceModeActive);
 }
 
 TEST_F(ServiceModeControllerTest, ModeIsRefreshedAtMostEveryTwoSeconds)
@@ -217,105 +340,32 @@ TEST_F(ServiceModeControllerTest, ModeIsRefreshedAtMostEveryTwoSeconds)
     }
 }
 
-TEST_F(ServiceModeControllerTest, RequestWhileDisconnectedIsAnsweredOnTheNextPass)
-{
-    struct Case {
-        bool enter;
-        std::vector<Published> expected;
-    };
-    for (const Case& c : {Case{true, {kReplyInService, kErrorUpdating}}, Case{false, {kReplyNormal}}}) {
-        SCOPED_TRACE(c.enter ? "enter" : "leave");
-        machine.connected = false;
-        machine.requested_mode = 0;
-        controller.Request(c.enter);
-        PassAfter(10);
-        EXPECT_EQ(Sent(), c.expected);
-        PassAfter(10);
-        EXPECT_EQ(Sent(), std::vector<Published>{});
-        EXPECT_EQ(machine.requested_mode.load(), 0);
-    }
-}
-
-TEST_F(ServiceModeControllerTest, LeaveConfirmedAndUnconfirmed)
-{
-    machine.SetMode(C::eSystemModeService);
-    controller.Request(false);
-    PassAfter(10);
-    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
-    machine.SetMode(C::eSystemModeNormal);
-    PassAfter(10);
-    EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
-
-    // The known mode says normal, the refreshed one still service.
-    machine.knownMode = C::eSystemModeNormal;
-    machine.refreshedMode = C::eSystemModeService;
-    controller.Request(false);
-    PassAfter(15000);
-    PassAfter(999);
-    EXPECT_EQ(Sent(), std::vector<Published>{});
-    PassAfter(1);
-    EXPECT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
-}
-
-TEST_F(ServiceModeControllerTest, ReturnsToNormalModeAfter100Minutes)
-{
-    controller.Request(true);
-    machine.SetMode(C::eSystemModeService);
-    PassAfter(0);
-    ASSERT_EQ(Sent(), (std::vector<Published>{kReplyInService, kErrorUpdating}));
-
-    machine.requested_mode = C::eSystemModeService;
-    for (int minute = 0; minute < 99; ++minute) PassAfter(60000);
-    PassAfter(5999999 - 99 * 60000);
-    PassAfter(0);
-    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService) << "exactly 100 minutes is not yet over";
-    PassAfter(1);  // the controller makes a leave request of its own
-    PassAfter(10);
-    EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeNormal);
-    EXPECT_EQ(Sent(), std::vector<Published>{});
-
-    machine.SetMode(C::eSystemModeNormal);
-    PassAfter(10);
-    EXPECT_EQ(Sent(), std::vector<Published>{kReplyNormal});
-}
-
-// A reply that cannot be published leaves the controller idle with the reply
-// pending; only a new request starts it again.
-TEST(ServiceModeControllerFailureTest, FailedReplyMakesTheControllerIdle)
+// A reply that cannot be published is lost, not retried; the controller
+// still follows the power source and serves the next request.
+TEST(ServiceModeControllerFailureTest, UnpublishedReplyDoesNotStopTheController)
 {
     Kavenor::EventClient unconnected;
     for (Kavenor::EventClient* client : {static_cast<Kavenor::EventClient*>(nullptr), &unconnected}) {
         SCOPED_TRACE(client ? "unconnected client" : "null client");
+        g_ServiceModeActive = false;
         ScriptedMachine machine;
         uint32_t now = 1000;
         ServiceModeController controller(&machine, client, [&] { return now; });
         machine.SetMode(C::eSystemModeService);
         controller.Request(true);
         controller.Service();
-        EXPECT_FALSE(controller.IsActive());
-        EXPECT_TRUE(controller.IsReplyPending());
+        EXPECT_TRUE(g_ServiceModeActive);
 
         machine.SetMode(C::eSystemModeNormal);
-        machine.requested_mode = 0;
         now += 5000;
         controller.Service();
-        EXPECT_EQ(machine.requested_mode.load(), 0) << "idle: the power source is left alone";
+        EXPECT_FALSE(g_ServiceModeActive) << "the update has ended";
 
         controller.Request(true);
         controller.Service();
         EXPECT_EQ(machine.requested_mode.load(), C::eSystemModeService);
-        EXPECT_TRUE(controller.IsActive());
     }
-}
-
-TEST(ServiceModeControllerFailureTest, WithoutAMachineNothingHappens)
-{
-    Kavenor::EventClient unconnected;
-    ServiceModeController controller(nullptr, &unconnected, [] { return 0u; });
-    controller.Request(true);
-    controller.Service();
-    EXPECT_TRUE(controller.IsActive());
-    EXPECT_TRUE(controller.IsReplyPending());
+    g_ServiceModeActive = false;
 }
 
 }  // namespace

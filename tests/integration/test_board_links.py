@@ -234,7 +234,7 @@ def test_service_mode_lights_bit_4(linked):
     sim = linked.sim
     since = sim.mark()
     linked.pub("request_power_source_to_enter_service_mode_for_update", "CanKavenorUpdateCode", {"code": 1})
-    assert linked.daemon.wait_line("Automation: Request Service Mode - Accepted - code 1", timeout=WAIT)
+    assert linked.daemon.wait_line("Automation: Request Service Mode - Accepted - entering service mode", timeout=WAIT)
     assert wait_for(lambda: any(b & SERVICE for b in sim.indicators(since)), WAIT), sim.indicators(since)
     assert all(b & FAULT == 0 for b in sim.indicators(since)), sim.indicators(since)
 

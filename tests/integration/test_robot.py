@@ -578,24 +578,24 @@ def test_units_and_market_are_read_again_when_the_power_source_returns(daemon, r
     assert sim_waits(daemon, lambda s: s["presets"]["wireSpeed"] == 300, since) is not None
 
 
-def test_service_mode_request_is_accepted_once(daemon):
+def test_service_mode_requests_are_answered_once_each_in_service_mode(daemon):
     bus, proc = daemon.bus, daemon.proc
     since = bus.mark()
     bus.pub(SERVICE_CHANNEL, "CanKavenorUpdateCode", {"code": 5})
-    assert bus.wait("can_kavenor_update_reply", since=since) == {"code": 1}
-    assert bus.wait("api_error", since=since) == KAVENOR_UPDATING
     assert proc.wait_line("Automation: Request Service Mode - FW Update Failure code received: 5", timeout=WAIT)
-    assert proc.wait_line("Automation: Request Service Mode - Accepted - code 1", timeout=WAIT)
-    assert sim_waits(daemon, lambda s: s["requestedMode"] == 3, since) is not None
+    assert proc.wait_line("Automation: Request Service Mode - Accepted - entering service mode", timeout=WAIT)
+    assert bus.wait("can_kavenor_update_reply", since=since) == {"code": 1}
+    assert bus.sim_state()["systemMode"] == 3, "answered before the power source reported service mode"
+    assert bus.wait("api_error", since=since) == KAVENOR_UPDATING
 
-    # A second request is ignored: the memory-slot reply published after it
-    # arrives, no service-mode reply before it.
+    # A second request is answered as well, once.
     since = bus.mark()
     bus.pub(SERVICE_CHANNEL, "CanKavenorUpdateCode", {"code": 0})
+    assert bus.wait("can_kavenor_update_reply", since=since) == {"code": 1}
+    assert bus.wait("api_error", since=since) == KAVENOR_UPDATING
     memory_slot_reply(bus)
-    assert bus.messages("can_kavenor_update_reply", since) == []
-    assert bus.messages("api_error", since) == []
-    assert count_lines(proc, "Request Service Mode - Accepted") == 1
+    assert bus.messages("can_kavenor_update_reply", since) == [{"code": 1}]
+    assert count_lines(proc, "Request Service Mode - Accepted") == 2
 
 
 # ---- Configuration file and a failed self test -----------------------------------------
@@ -632,12 +632,13 @@ def test_configuration_with_modbus_enabled_and_a_failed_self_test(configured):
     finally:
         robot.close()
 
-    # Refused with code 2, every time: service mode never becomes active.
+    # Refused with code 2 alone, every time: service mode never becomes active.
     for code in (0, 3):
         since = bus.mark()
         bus.pub(SERVICE_CHANNEL, "CanKavenorUpdateCode", {"code": code})
         assert bus.wait("can_kavenor_update_reply", since=since) == {"code": 2}
-        assert bus.wait("api_error", since=since) == KAVENOR_UPDATING
+        feedback_reply(bus)
+        assert bus.messages("api_error", since) == []
     assert count_lines(proc, "Request Service Mode - Rejected due to internal BRX fault - code 2") == 2
     assert count_lines(proc, "Request Service Mode - FW Update Failure code received: 3") == 1
     assert bus.sim_state()["requestedMode"] != 3

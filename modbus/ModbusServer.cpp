@@ -1,17 +1,11 @@
 #include "modbus/ModbusServer.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <optional>
+#include <string>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "containers/RobotLink.h"

@@ -26,6 +26,7 @@ public:
     // would report); false on time-out or when not listening.
     bool WaitForClient(std::chrono::milliseconds timeout);
     virtual bool IsListening() const { return m_Listening; }
+    // Set by a failed Start, or by the last Accept failing; cleared by Close.
     virtual bool HasError() const { return m_Error; }
     virtual void SetAddress(const std::string& ip, int port);
 

@@ -1,5 +1,6 @@
 #include "modbus/ModbusServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -140,7 +141,10 @@ public:
                 Pause(kListenerBackOff);
                 continue;
             }
-            if (m_Listener.WaitForClient(kListenerBackOff) && !AcceptOne()) break;
+            // Waits for a client until the next look at the address is due.
+            const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(m_NextAddressCheck -
+                                                                                 std::chrono::steady_clock::now());
+            if (m_Listener.WaitForClient(std::max(untilCheck, std::chrono::milliseconds(1))) && !AcceptOne()) break;
         }
         m_Listener.Close();
     }

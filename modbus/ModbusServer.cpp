@@ -1,17 +1,12 @@
 #include "modbus/ModbusServer.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <optional>
+#include <string>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "containers/RobotLink.h"
@@ -36,15 +31,22 @@ std::unordered_set<pthread_t> ModbusConnectionThreads;
 constexpr auto kListenerBackOff = std::chrono::seconds(1);
 constexpr auto kConnectionPause = std::chrono::microseconds(50);
 constexpr auto kCancelWait = std::chrono::seconds(2);
+// After a passing accept() failure (out of descriptors, a client that left):
+// the pause before the next try, and the least time between two lines about it.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLinePeriod = std::chrono::milliseconds(10000);
+constexpr const char* kSource = "AutomationModule/ModbusApplication/ModbusServer";
 
 std::string ThreadIdText(pthread_t id) { return std::to_string(static_cast<unsigned long>(id)); }
 
-// The IPv4 address of an interface in dotted decimal; empty (with errnum set)
-// when it has none or the query fails.
-std::string InterfaceAddress(const std::string& name, int& errnum)
+bool Serving() { return g_Running && ModbusServerEnabled; }
+
+void Pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+std::chrono::microseconds MonotonicNow()
 {
-    const std::optional<uint32_t> address = InterfaceIPv4Address(name, errnum);
-    return address ? IPv4Text(*address) : std::string();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void* ConnectionThreadEntry(void* stream)
@@ -106,52 +108,119 @@ int StartConnectionThread(TCPStream* stream)
     return 0;
 }
 
-void ModbusListenerThread()
-{
-    const Environment& environment = GetEnvironment();
-    int errnum = 0;
-    const std::string address = InterfaceAddress(environment.interface, errnum);
-    TCPListener listener(address, environment.modbusPort);
-    if (address.empty()) {
-        PlainErr("Mb listener - no IPv4 address on interface " + environment.interface + ": " +
-                 SystemErrorText(errnum));
-        LogCritical("AutomationModule:Mb listener start error.");
-        ModbusServerEnabled = false;
-    } else {
-        Console("Mb listener - IP for automation eth interafce: " + environment.interface + " : " + address);
+namespace {
+
+// The listener on the interface's current address. It waits while the
+// interface has none, moves when the address changes (looked at once a
+// second, also while waiting for a client), tries a port it cannot bind
+// again every second, and lives through accept() failures.
+class ModbusListener {
+public:
+    ModbusListener(const std::string& interfaceName, int port)
+        : m_Watch(interfaceName), m_Port(port), m_Listener("", port), m_AcceptLine(kAcceptLinePeriod)
+    {
     }
 
-    while (g_Running && ModbusServerEnabled) {
-        if (RobotLink::Modbus.Connections() >= kMaxModbusConnections) {
-            // Refuse further clients until a connection ends. Closed before
-            // the line is printed, so whoever reads it is refused.
-            if (listener.IsListening()) {
-                const std::string status = listener.GetStatus();
-                listener.Close();
-                Console("Mb listener Closed - " + status);
+    void Run()
+    {
+        while (Serving()) {
+            if (!m_Watch.Address() && !WaitForAddress()) break;
+            if (std::chrono::steady_clock::now() >= m_NextAddressCheck && !FollowAddress()) continue;
+            if (RobotLink::Modbus.Connections() >= kMaxModbusConnections) {
+                // Refuse further clients until a connection ends. Closed before
+                // the line is printed, so whoever reads it is refused.
+                if (m_Listener.IsListening()) {
+                    const std::string status = m_Listener.GetStatus();
+                    m_Listener.Close();
+                    Console("Mb listener Closed - " + status);
+                }
+                Pause(kListenerBackOff);
+                continue;
             }
-            std::this_thread::sleep_for(kListenerBackOff);
-            continue;
-        }
-        if (!listener.IsListening()) {
-            if (listener.Start() < 0) {
-                LogCritical("AutomationModule:Mb listener start error.");
-                ModbusServerEnabled = false;
-                break;
+            if (!m_Listener.IsListening() && !Start()) {
+                Pause(kListenerBackOff);
+                continue;
             }
-            Console("Mb listener Start - " + listener.GetStatus());
+            // Waits for a client until the next look at the address is due.
+            const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(m_NextAddressCheck -
+                                                                                 std::chrono::steady_clock::now());
+            if (m_Listener.WaitForClient(std::max(untilCheck, std::chrono::milliseconds(1))) && !AcceptOne()) break;
         }
-        TCPStream* stream = listener.Accept(nullptr);
-        if (stream == nullptr && !listener.HasError()) {
-            // A socket option failed on the accepted socket: that connection
-            // was closed, the listener goes on.
-            continue;
+        m_Listener.Close();
+    }
+
+private:
+    std::string Where() const
+    {
+        return m_Watch.Name() + " address " + m_Address + " port " + std::to_string(m_Port);
+    }
+
+    bool WaitForAddress()
+    {
+        m_Listener.Close();
+        if (!m_Watch.WaitForAddress("Mb listener", Serving, Pause)) return false;
+        UseAddress();
+        return true;
+    }
+
+    void UseAddress()
+    {
+        m_Address = IPv4Text(*m_Watch.Address());
+        Console("Mb listener - IP for automation eth interafce: " + m_Watch.Name() + " : " + m_Address);
+        m_Listener.SetAddress(m_Address, m_Port);
+        m_StartFailure.clear();
+        m_NextAddressCheck = std::chrono::steady_clock::now() + InterfaceAddressWatch::kRetryPeriod;
+    }
+
+    // Looks at the interface's address; false when it changed or went, and
+    // the listener is to be started anew (or to wait) on the next pass.
+    bool FollowAddress()
+    {
+        m_NextAddressCheck = std::chrono::steady_clock::now() + InterfaceAddressWatch::kRetryPeriod;
+        switch (m_Watch.Check()) {
+        case InterfaceAddressWatch::Change::Changed:
+            Console("Mb listener - the IPv4 address of " + m_Watch.Name() + " changed from " +
+                    IPv4Text(*m_Watch.Previous()) + " to " + IPv4Text(*m_Watch.Address()));
+            UseAddress();
+            return false;
+        case InterfaceAddressWatch::Change::Lost:
+            Console("Mb listener - " + m_Watch.Name() + " lost its IPv4 address " + m_Address);
+            m_Listener.Close();
+            return false;
+        default:
+            return true;
         }
-        if (stream == nullptr || listener.HasError()) {
-            LogCritical("AutomationModule:Mb listener accept error - null tcp stream returned.");
-            delete stream;
-            ModbusServerEnabled = false;
-            break;
+    }
+
+    bool Start()
+    {
+        if (m_Listener.Start() >= 0) {
+            m_StartFailure.clear();
+            Console("Mb listener Start - " + m_Listener.GetStatus());
+            return true;
+        }
+        // Said once; a port that is taken is tried again every second, quietly.
+        const std::string failure = m_Listener.FailureText();
+        if (failure != m_StartFailure) {
+            ErrorLine(m_Listener.LastErrno(), kSource, __LINE__,
+                      "Mb listener - cannot listen on " + Where() + " (" + failure + "); trying again every second");
+            LogCritical("AutomationModule:Mb listener start error.");
+            m_StartFailure = failure;
+        }
+        m_Listener.Close();
+        return false;
+    }
+
+    // Accepts the waiting client and starts its thread; false when a thread
+    // cannot be created, which ends the server.
+    bool AcceptOne()
+    {
+        TCPStream* stream = m_Listener.Accept(nullptr);
+        if (stream == nullptr) {
+            // Without the error flag a socket option failed on the accepted
+            // socket: that connection was closed, the listener goes on.
+            if (m_Listener.HasError()) AcceptFailed(m_Listener.LastErrno());
+            return true;
         }
         Console("Mb listener - Accepted MB Connection" + stream->GetStatus());
         if (const int result = StartConnectionThread(stream); result != 0) {
@@ -159,12 +228,46 @@ void ModbusListenerThread()
             stream->Close();
             delete stream;
             ModbusServerEnabled = false;
-            break;
+            return false;
         }
+        return true;
     }
 
+    // The connections already open are left alone; only a listening socket
+    // that is broken is made anew.
+    void AcceptFailed(int errnum)
+    {
+        const bool broken = ClassifyAcceptFailure(errnum) == AcceptFailure::RecreateListener;
+        const std::string text = "Mb listener - accept failed on " + Where() + ": " + SystemErrorText(errnum) +
+                                 (broken ? "; making the listening socket anew" : "; trying again");
+        if (broken) {
+            ErrorLine(errnum, kSource, __LINE__, text);
+            m_Listener.Close();
+            return;
+        }
+        if (const std::optional<std::string> line = m_AcceptLine.Occurred(text, MonotonicNow())) {
+            ErrorLine(errnum, kSource, __LINE__, *line);
+            LogWarning("AutomationModule:{}", *line);
+        }
+        Pause(kAcceptRetryPause);
+    }
+
+    InterfaceAddressWatch m_Watch;
+    int m_Port;
+    std::string m_Address;
+    TCPListener m_Listener;
+    RateLimitedLine m_AcceptLine;
+    std::string m_StartFailure;
+    std::chrono::steady_clock::time_point m_NextAddressCheck{};
+};
+
+}  // namespace
+
+void ModbusListenerThread()
+{
+    const Environment& environment = GetEnvironment();
+    ModbusListener(environment.interface, environment.modbusPort).Run();
     Console("Closing Modbus listener thread");
-    listener.Close();
     CancelConnectionThreads();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The Modbus TCP server: one listener thread and one detached thread per
 // robot connection, at most two connections at a time, on the configured
-// port of the automation interface's IPv4 address.
+// port of the automation interface's IPv4 address. The listener waits while
+// the interface has no address and moves when it changes; a port it cannot
+// bind and a failed accept() are tried again, and leave the open
+// connections alone.
 //
 // The automation thread starts it with StartModbusListener() (or runs
 // ModbusListenerThread() on a thread of its own). The connection count and
@@ -15,7 +18,8 @@
 #include "modbus/ModbusClientInterface.h"
 #include "modbus/TCPStream.h"
 
-// Cleared for good by a fatal listener error; both server loops watch it.
+// Cleared for good when a connection thread cannot be created; both server
+// loops watch it.
 extern std::atomic<bool> ModbusServerEnabled;
 
 inline constexpr std::size_t kMaxModbusConnections = 2;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,9 +37,17 @@ void TCPListener::SetAddress(const std::string& ip, int port)
     m_Ip = ip;
 }
 
-void TCPListener::ReportFailure(const char* message, int errnum) const
+int TCPListener::Fail(const char* step, int errnum)
 {
-    PlainErr(std::string(message) + SystemErrorText(errnum) + " " + GetStatus());
+    m_Error = true;
+    m_FailedStep = step;
+    m_Errno = errnum;
+    return -1;
+}
+
+std::string TCPListener::FailureText() const
+{
+    return m_Error ? std::string(m_FailedStep) + ": " + SystemErrorText(m_Errno) : std::string();
 }
 
 int TCPListener::Start()
@@ -47,19 +56,11 @@ int TCPListener::Start()
     Close();
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        m_Error = true;
-        ReportFailure("Cannot create listening socket ", errno);
-        return -1;
-    }
+    if (fd < 0) return Fail("socket", errno);
     // Kept in m_Fd from here so the status line of a failure shows it and Close releases it.
     m_Fd = fd;
     int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        m_Error = true;
-        ReportFailure("Reuse address option error ", errno);
-        return -1;
-    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail("SO_REUSEADDR", errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(m_Port));
@@ -69,16 +70,8 @@ int TCPListener::Start()
         bindResult = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         bindErrno = errno;
     }
-    if (bindResult != 0) {
-        m_Error = true;
-        ReportFailure("Cannot bind to listening socket ", bindErrno);
-        return -1;
-    }
-    if (::listen(fd, 3) != 0) {
-        m_Error = true;
-        ReportFailure("Listen error in listening socket ", errno);
-        return -1;
-    }
+    if (bindResult != 0) return Fail("bind", bindErrno);
+    if (::listen(fd, 3) != 0) return Fail("listen", errno);
     m_Listening = true;
     return fd;
 }
@@ -86,6 +79,7 @@ int TCPListener::Start()
 TCPStream* TCPListener::Accept(TCPStream* stream)
 {
     if (!m_Listening) return nullptr;
+    m_Error = false;
 
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
@@ -94,8 +88,7 @@ TCPStream* TCPListener::Accept(TCPStream* stream)
         fd = ::accept4(m_Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        m_Error = true;
-        ReportFailure("Accept failed while listening ", errno);
+        Fail("accept", errno);
         return nullptr;
     }
 
@@ -129,6 +122,13 @@ TCPStream* TCPListener::Accept(TCPStream* stream)
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     stream->Init(fd, text, ntohs(peer.sin_port));
     return stream;
+}
+
+bool TCPListener::WaitForClient(std::chrono::milliseconds timeout)
+{
+    if (!m_Listening) return false;
+    pollfd readable{m_Fd, POLLIN, 0};
+    return ::poll(&readable, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::string TCPListener::GetStatus() const

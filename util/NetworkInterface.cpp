@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/Console.h"
+
 namespace {
 
 // Runs one interface ioctl on a throw-away datagram socket; false (errnum
@@ -101,4 +103,79 @@ std::string IPv4Text(uint32_t address)
     char text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &in, text, sizeof text);
     return text;
+}
+
+// ---- For the servers on the interface ------------------------------------------
+
+namespace {
+
+// Query failures that mean the interface has no address; any other one
+// (out of descriptors, memory or buffers) tells nothing about it.
+bool MeansNoAddress(int errnum) { return errnum == EADDRNOTAVAIL || errnum == ENODEV || errnum == EAFNOSUPPORT; }
+
+}  // namespace
+
+InterfaceAddressWatch::InterfaceAddressWatch(std::string name, Query query)
+    : m_Name(std::move(name)), m_Query(std::move(query))
+{
+}
+
+InterfaceAddressWatch::Change InterfaceAddressWatch::Check()
+{
+    int errnum = 0;
+    std::optional<uint32_t> found = m_Query(m_Name, errnum);
+    if (found && *found == 0) found.reset();
+    if (!found && !MeansNoAddress(errnum) && errnum != 0) return Change::None;
+    m_NoSuchInterface = !found && errnum == ENODEV;
+    if (found == m_Address) return Change::None;
+    const bool had = m_Address.has_value();
+    if (had) m_Previous = m_Address;
+    m_Address = found;
+    if (!found) return Change::Lost;
+    return had ? Change::Changed : Change::Appeared;
+}
+
+std::optional<uint32_t> InterfaceAddressWatch::WaitForAddress(const std::string& who,
+                                                              const std::function<bool()>& keepGoing,
+                                                              const Sleep& sleep)
+{
+    bool said = false;
+    while (keepGoing()) {
+        Check();
+        if (m_Address) return m_Address;
+        if (!said) Console(who + " - " + WaitingText());
+        said = true;
+        sleep(kRetryPeriod);
+    }
+    return std::nullopt;
+}
+
+std::string InterfaceAddressWatch::WaitingText() const
+{
+    return "waiting for an IPv4 address on " + m_Name + (m_NoSuchInterface ? " (no such interface)" : "");
+}
+
+AcceptFailure ClassifyAcceptFailure(int errnum)
+{
+    switch (errnum) {
+    case EBADF:     // the listening socket was closed
+    case ENOTSOCK:  // the descriptor is no longer a socket
+    case EINVAL:    // the socket no longer listens
+        return AcceptFailure::RecreateListener;
+    default:
+        return AcceptFailure::Retry;
+    }
+}
+
+std::optional<std::string> RateLimitedLine::Occurred(const std::string& text, std::chrono::microseconds now)
+{
+    if (m_LastLine && now - *m_LastLine < m_Period) {
+        ++m_HeldBack;
+        return std::nullopt;
+    }
+    std::string line = text;
+    if (m_HeldBack > 0) line += " (" + std::to_string(m_HeldBack) + " more since the last line)";
+    m_LastLine = now;
+    m_HeldBack = 0;
+    return line;
 }

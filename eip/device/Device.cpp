@@ -62,7 +62,11 @@ uint32_t LinkFlags(bool linkUp, bool fullDuplex)
     return (linkUp ? 0x01u | (3u << 2) : 0u) | (fullDuplex ? 0x02u : 0u);
 }
 
-Device::Device(DeviceOptions options) : m_Options(std::move(options)), m_Random(std::random_device{}()) {}
+Device::Device(DeviceOptions options)
+    : m_Options(std::move(options)), m_Watch(m_Options.interfaceName, m_Options.addressQuery),
+      m_Random(std::random_device{}())
+{
+}
 
 Device::~Device() { CloseSockets(); }
 
@@ -92,24 +96,74 @@ void Device::Init()
         incarnation = IncrementCounter(m_Options.settingsPath, m_Settings);
     }
 
-    ReadInterface();
-    OpenSockets();
+    m_Incarnation = incarnation;
+    m_Waiting = false;
+    m_OpenFailure.clear();
+    m_Watch.Check();
+    Start();
+}
+
+void Device::Start()
+{
+    m_NextAddressCheck = m_Now + InterfaceAddressWatch::kRetryPeriod;
+    if (!m_Watch.Address()) {
+        if (!m_Waiting) Console("EIP adapter - " + m_Watch.WaitingText());
+        m_Waiting = true;
+        return;
+    }
+    m_Waiting = false;
+    ReadInterface(*m_Watch.Address());
+    SocketFailure failure;
+    if (!OpenSockets(failure)) {
+        ReportOpenFailure(failure);
+        CloseSockets();
+        return;
+    }
+    m_OpenFailure.clear();
     PlainOut(Printf("IP:%08x MASK:%08x GWIP:%08x\r", m_Interface.address, m_Interface.netmask,
                     m_Interface.gateway));
     const std::span<const uint8_t> eds = EdsGz();
     const uint16_t checksum = FileChecksum(eds);
     PlainOut(Printf("File Size = %d Checksum (%d 0x%04x)\r", static_cast<int>(eds.size()), checksum, checksum));
-    CreateStack(incarnation);
+    CreateStack(m_Incarnation);
 }
 
-void Device::ReadInterface()
+void Device::ReportOpenFailure(const SocketFailure& failure)
+{
+    // Said once; the port is tried again every second, quietly.
+    const std::string text = failure.Text(m_Options.interfaceName);
+    if (text == m_OpenFailure) return;
+    ErrorLine(failure.errnum, kSource, __LINE__, "EIP adapter - cannot open " + text + "; trying again every second");
+    m_OpenFailure = text;
+}
+
+void Device::FollowAddress()
+{
+    m_NextAddressCheck = m_Now + InterfaceAddressWatch::kRetryPeriod;
+    const std::string& name = m_Options.interfaceName;
+    switch (m_Watch.Check()) {
+    case InterfaceAddressWatch::Change::Changed:
+        Console("EIP adapter - the IPv4 address of " + name + " changed from " + IPv4Text(*m_Watch.Previous()) +
+                " to " + IPv4Text(*m_Watch.Address()));
+        break;
+    case InterfaceAddressWatch::Change::Lost:
+        Console("EIP adapter - " + name + " lost its IPv4 address " + IPv4Text(*m_Watch.Previous()));
+        break;
+    default:
+        // Still waiting for an address, or a port was taken: try again.
+        if (!m_Stack) Start();
+        return;
+    }
+    // Every connection is dropped; scanners connect again to the new address.
+    Init();
+}
+
+void Device::ReadInterface(uint32_t address)
 {
     const std::string& name = m_Options.interfaceName;
     int errnum = 0;
-    const std::optional<uint32_t> address = InterfaceIPv4Address(name, errnum);
-    if (!address || *address == 0) FatalError("eips_usersock_init (IP not known)", 99);
     m_Interface = InterfaceValues{};
-    m_Interface.address = *address;
+    m_Interface.address = address;
     m_Interface.netmask = InterfaceIPv4Netmask(name, errnum).value_or(0xFFFFFFFF);
     m_Interface.gateway = 0;
     m_Interface.mac = InterfaceHardwareAddress(name).value_or(std::array<uint8_t, 6>{});
@@ -188,6 +242,7 @@ void Device::Process(uint32_t elapsedMs)
 {
     m_Now += std::chrono::milliseconds(elapsedMs);
     if (m_PendingReset) ApplyReset();
+    if (m_Now >= m_NextAddressCheck) FollowAddress();
     if (!m_Stack) return;
     CloseIdleSessions();
     m_Stack->Advance(m_Now);

@@ -4,6 +4,11 @@
 // one interface, the settings file, the clock and the reset. One thread uses
 // a Device; nothing here is thread-safe.
 //
+// The device follows the interface's address, looked at once a second of
+// the stack's clock: without one it waits (no sockets, no stack); when it
+// changes or goes, every connection is dropped and the adapter starts
+// again on the new one. A port it cannot bind is tried again every second.
+//
 // The stack's clock is the sum of the elapsed milliseconds handed to
 // Process, so every stack timer (production at the RPI, connection
 // time-outs, session inactivity) runs on the caller's tick.
@@ -22,8 +27,11 @@
 #include "eip/device/SettingsFile.h"
 #include "eip/stack/EipStack.h"
 #include "util/Environment.h"
+#include "util/NetworkInterface.h"
 
 namespace Eip {
+
+struct SocketFailure;
 
 struct DeviceOptions {
     std::string interfaceName = "eth0";
@@ -35,6 +43,8 @@ struct DeviceOptions {
     uint16_t ioPort = 2222;
     // The pause between closing the sockets and starting again on a reset.
     std::chrono::milliseconds resetPause{1000};
+    // How the interface's IPv4 address is found (tests give their own).
+    InterfaceAddressWatch::Query addressQuery = InterfaceIPv4Address;
 };
 
 // Assembly instances and connection points of this device.
@@ -67,12 +77,14 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Clears the assemblies, loads the settings file (creating it when
-    // missing), opens the sockets, prints the address line and starts a
-    // fresh stack. Ends the process on a fatal socket error.
+    // missing), and starts: opens the sockets, prints the address line and
+    // creates a fresh stack. Without an address, or with a port taken, it
+    // says so once and Process tries again every second.
     void Init();
-    // One service pass: a pending reset, session inactivity, connection
-    // time-outs, one poll of every socket, due productions, and zeroed
-    // output assemblies while no run-mode connection consumes them.
+    // One service pass: a pending reset, the interface's address (once a
+    // second), session inactivity, connection time-outs, one poll of every
+    // socket, due productions, and zeroed output assemblies while no
+    // run-mode connection consumes them.
     void Process(uint32_t elapsedMs);
 
     // Stack time until the next production or connection time-out, in
@@ -85,7 +97,7 @@ public:
     // an unknown instance gives nullptr and size 0.
     uint8_t* GetAssemblyBuffer(uint32_t instance, uint32_t& size);
 
-    // The ports bound by the last Init (0 before).
+    // The ports bound now (0 while the sockets are closed).
     uint16_t TcpPort() const { return m_TcpPort; }
     uint16_t UdpPort() const { return m_UdpPort; }
     uint16_t IoPort() const { return m_IoPort; }
@@ -116,8 +128,11 @@ private:
     static constexpr std::size_t kMaxDelayedReplies = 4;
 
     void ClearAssemblies();
-    void ReadInterface();
-    void OpenSockets();
+    void Start();
+    void FollowAddress();
+    void ReadInterface(uint32_t address);
+    bool OpenSockets(SocketFailure& failure);
+    void ReportOpenFailure(const SocketFailure& failure);
     void CloseSockets();
     void CreateStack(uint16_t incarnation);
     void ApplyReset();
@@ -126,6 +141,7 @@ private:
     void CloseIdleSessions();
     void PollSockets();
     void AcceptConnections();
+    void AcceptFailed(int errnum);
     void ReceiveTcp(Session& session);
     void ReceiveEncapsulation(std::size_t socketIndex);
     void ReceiveIo();
@@ -141,6 +157,12 @@ private:
     std::array<uint8_t, 10> m_Output113{};
 
     Settings m_Settings;
+    uint16_t m_Incarnation = 0;
+    InterfaceAddressWatch m_Watch;
+    Micros m_NextAddressCheck{0};
+    bool m_Waiting = false;
+    // The last open failure said, so a repeated one is not said again.
+    std::string m_OpenFailure;
     InterfaceValues m_Interface;
     std::unique_ptr<AdapterStack> m_Stack;
     Micros m_Now{0};
@@ -151,6 +173,9 @@ private:
     std::array<int, 3> m_Encapsulation{-1, -1, -1};
     int m_Io = -1;
     bool m_MulticastTtlSet = false;
+    // No accept() before this time after a passing failure; its line, rate-limited.
+    Micros m_AcceptResume{0};
+    RateLimitedLine m_AcceptLine{std::chrono::milliseconds(10000)};
     uint16_t m_TcpPort = 0;
     uint16_t m_UdpPort = 0;
     uint16_t m_IoPort = 0;

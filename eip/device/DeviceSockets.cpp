@@ -16,10 +16,15 @@
 
 #include "eip/device/Device.h"
 #include "util/Console.h"
+#include "util/NetworkInterface.h"
 
 namespace Eip {
 
 namespace {
+
+constexpr const char* kSource = "AutomationModule/eip/device/DeviceSockets";
+// After a passing accept() failure: the pause before the next try.
+constexpr Micros kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // Bounds of one pass, so a flood on one socket cannot hold the thread.
 constexpr int kMaxDatagramsPerPass = 16;
@@ -51,27 +56,45 @@ void FatalError(const char* step, int code)
     std::quick_exit(code);
 }
 
-int OpenTcpListener(uint32_t address, uint16_t port)
+std::string SocketFailure::Text(const std::string& interfaceName) const
 {
-    constexpr const char* kStep = "local_startTcpListen";
+    return std::string(kind) + " port " + std::to_string(port) + " on " + interfaceName + " address " +
+           IPv4Text(address) + " (" + step + ": " + SystemErrorText(errnum) + ")";
+}
+
+namespace {
+
+// Closes fd and fills failure; -1.
+int Failed(int fd, SocketFailure& failure, const char* kind, uint32_t address, uint16_t port, const char* step)
+{
+    failure = SocketFailure{kind, address, port, step, errno};
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+int OpenTcpListener(uint32_t address, uint16_t port, SocketFailure& failure)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) FatalError(kStep, 99);
-    if (!SetFlag(fd, SO_REUSEADDR)) FatalError(kStep, 3);
+    if (fd < 0) return Failed(fd, failure, "TCP", address, port, "socket");
+    if (!SetFlag(fd, SO_REUSEADDR)) return Failed(fd, failure, "TCP", address, port, "SO_REUSEADDR");
     const sockaddr_in in = SocketAddress(address, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) FatalError(kStep, 1);
-    if (::listen(fd, 1) != 0) FatalError(kStep, 2);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0)
+        return Failed(fd, failure, "TCP", address, port, "bind");
+    if (::listen(fd, 1) != 0) return Failed(fd, failure, "TCP", address, port, "listen");
     return fd;
 }
 
-int OpenUdpSocket(uint32_t address, uint16_t port, bool broadcast)
+int OpenUdpSocket(uint32_t address, uint16_t port, bool broadcast, SocketFailure& failure)
 {
-    const char* step = broadcast ? "local_openUdpBCastSocket" : "local_openUdpSocket";
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) FatalError(step, 99);
-    if (!SetFlag(fd, SO_REUSEADDR)) FatalError(step, 3);
-    if (broadcast && !SetFlag(fd, SO_BROADCAST)) FatalError(step, 2);
+    if (fd < 0) return Failed(fd, failure, "UDP", address, port, "socket");
+    if (!SetFlag(fd, SO_REUSEADDR)) return Failed(fd, failure, "UDP", address, port, "SO_REUSEADDR");
+    if (broadcast && !SetFlag(fd, SO_BROADCAST)) return Failed(fd, failure, "UDP", address, port, "SO_BROADCAST");
     const sockaddr_in in = SocketAddress(address, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) FatalError(step, 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0)
+        return Failed(fd, failure, "UDP", address, port, "bind");
     return fd;
 }
 
@@ -85,18 +108,25 @@ uint16_t BoundPort(int fd)
 
 // --- Device: opening and closing ----------------------------------------------
 
-void Device::OpenSockets()
+bool Device::OpenSockets(SocketFailure& failure)
 {
     const uint32_t address = m_Interface.address;
-    m_Listener = OpenTcpListener(address, m_Options.tcpPort);
+    m_Listener = OpenTcpListener(address, m_Options.tcpPort, failure);
+    if (m_Listener < 0) return false;
     m_TcpPort = BoundPort(m_Listener);
-    m_Encapsulation[0] = OpenUdpSocket(address, m_Options.udpPort, false);
+    m_Encapsulation[0] = OpenUdpSocket(address, m_Options.udpPort, false, failure);
+    if (m_Encapsulation[0] < 0) return false;
     m_UdpPort = BoundPort(m_Encapsulation[0]);
-    m_Encapsulation[1] = OpenUdpSocket(address | ~m_Interface.netmask, m_UdpPort, true);
-    m_Encapsulation[2] = OpenUdpSocket(INADDR_BROADCAST, m_UdpPort, true);
-    m_Io = OpenUdpSocket(address, m_Options.ioPort, false);
+    m_Encapsulation[1] = OpenUdpSocket(address | ~m_Interface.netmask, m_UdpPort, true, failure);
+    if (m_Encapsulation[1] < 0) return false;
+    m_Encapsulation[2] = OpenUdpSocket(INADDR_BROADCAST, m_UdpPort, true, failure);
+    if (m_Encapsulation[2] < 0) return false;
+    m_Io = OpenUdpSocket(address, m_Options.ioPort, false, failure);
+    if (m_Io < 0) return false;
     m_IoPort = BoundPort(m_Io);
     m_MulticastTtlSet = false;
+    m_AcceptResume = Micros{0};
+    return true;
 }
 
 void Device::CloseSockets()
@@ -110,6 +140,7 @@ void Device::CloseSockets()
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    m_TcpPort = m_UdpPort = m_IoPort = 0;
 }
 
 void Device::CloseSession(Session& session)
@@ -137,7 +168,8 @@ void Device::PollSockets()
         FD_SET(fd, &readable);
         highest = std::max(highest, fd);
     };
-    add(m_Listener);
+    // After a passing accept() failure the listener rests a little.
+    if (m_Now >= m_AcceptResume) add(m_Listener);
     for (int fd : m_Encapsulation) add(fd);
     add(m_Io);
     for (const Session& session : m_Sessions) add(session.fd);
@@ -163,7 +195,7 @@ void Device::AcceptConnections()
         const int fd = ::accept4(m_Listener, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) AcceptFailed(errno);
             return;
         }
         const auto slot = std::find_if(m_Sessions.begin(), m_Sessions.end(),
@@ -178,6 +210,30 @@ void Device::AcceptConnections()
         slot->fd = fd;
         slot->id = *id;
     }
+}
+
+void Device::AcceptFailed(int errnum)
+{
+    const bool broken = ClassifyAcceptFailure(errnum) == AcceptFailure::RecreateListener;
+    const std::string text = "EIP adapter - accept failed on " + m_Options.interfaceName + " address " +
+                             IPv4Text(m_Interface.address) + " TCP port " + std::to_string(m_TcpPort) + ": " +
+                             SystemErrorText(errnum) + (broken ? "; making the listening socket anew" : "; trying again");
+    if (!broken) {
+        // The sessions already open are left alone.
+        if (const std::optional<std::string> line = m_AcceptLine.Occurred(text, m_Now))
+            ErrorLine(errnum, kSource, __LINE__, *line);
+        m_AcceptResume = m_Now + kAcceptRetryPause;
+        return;
+    }
+    ErrorLine(errnum, kSource, __LINE__, text);
+    ::close(m_Listener);
+    SocketFailure failure;
+    m_Listener = OpenTcpListener(m_Interface.address, m_TcpPort, failure);
+    if (m_Listener >= 0) return;
+    // Started again from the next address check on, as when a port is taken.
+    ReportOpenFailure(failure);
+    CloseSockets();
+    m_Stack.reset();
 }
 
 void Device::ReceiveTcp(Session& session)

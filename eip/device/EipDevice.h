@@ -8,8 +8,10 @@
 // The operations the EtherNet/IP application calls:
 //   EipStackInit()              clear the assemblies, load the settings file,
 //                               open the sockets, print the address line
-//   EipStackProcess(elapsedMs)  one service pass (pending reset, timers,
-//                               one poll of every socket)
+//                               (or say that it waits for an address)
+//   EipStackProcess(elapsedMs)  one service pass (pending reset, the
+//                               interface's address, timers, one poll of
+//                               every socket)
 //   EipStackUntilNextDeadline() stack time until the next production or
 //                               connection time-out (Device::UntilNextDeadline)
 //   IsAssemblyRunning(instance) a run-mode I/O connection consumes it

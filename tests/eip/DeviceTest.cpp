@@ -1,5 +1,5 @@
 // The device without sockets: assembly buffers, identity values, link
-// flags, the embedded EDS, and the fatal end of a device without an address.
+// flags, the embedded EDS, and a device on an interface that does not exist.
 
 #include <gtest/gtest.h>
 
@@ -203,17 +203,16 @@ TEST(EipDeviceEds, FileChecksumIsTwosComplementOfByteSum)
     EXPECT_EQ(sum & 0xFFFF, 0u);
 }
 
-TEST(EipDeviceDeathTest, InterfaceWithoutAddressEndsTheProcess)
+TEST(EipDeviceInterface, AMissingInterfaceIsWaitedFor)
 {
     ScratchDir dir;
     Eip::DeviceOptions options = LoopbackOptions(dir.File("eip_nvram.bin"));
     options.interfaceName = "am-absent0";
-    // The fatal line goes to stdout; the death test matches stderr.
-    EXPECT_EXIT(
-        {
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            Eip::Device device(options);
-            device.Init();
-        },
-        testing::ExitedWithCode(99), "FATAL ERROR: \"eips_usersock_init \\(IP not known\\)\" Error: 99\n");
+    Eip::Device device(options);
+    testing::internal::CaptureStdout();
+    device.Init();
+    device.Process(1000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Automation: EIP adapter - waiting for an IPv4 address on am-absent0 (no such interface)\n");
+    EXPECT_EQ(device.TcpPort(), 0);
 }

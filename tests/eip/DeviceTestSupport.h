@@ -54,10 +54,11 @@ inline bool Readable(int fd)
 // A TCP connection to the device's listener.
 class TcpPeer {
 public:
-    explicit TcpPeer(uint16_t port)
+    explicit TcpPeer(uint16_t port, uint32_t address = INADDR_LOOPBACK)
     {
         m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in to = Loopback(port);
+        sockaddr_in to = Loopback(port);
+        to.sin_addr.s_addr = htonl(address);
         m_Connected = m_Fd >= 0 && ::connect(m_Fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
     }
     ~TcpPeer()

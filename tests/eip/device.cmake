@@ -5,6 +5,7 @@ am_add_test(test_eip_device
     ${CMAKE_CURRENT_LIST_DIR}/DeviceSettingsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DeviceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DeviceNetworkTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DeviceRecoveryTest.cpp
   LIBS am_eip_device)
 # The plain EDS the build keeps beside the compressed one.
 target_compile_definitions(test_eip_device PRIVATE

@@ -92,7 +92,8 @@ class NetnsPair:
 
     _count = 0
 
-    def __init__(self):
+    def __init__(self, daemon_address=True):
+        """daemon_address False: eth0 comes up without an IPv4 address."""
         NetnsPair._count += 1
         pid = os.getpid()
         tag = f"{pid % 100000:05d}{NetnsPair._count}"
@@ -108,7 +109,8 @@ class NetnsPair:
             ip("link", "set", self.peer_if, "netns", self.peer_ns)
             ip("-n", self.daemon_ns, "link", "set", f"ama{tag}", "name", "eth0")
             ip("-n", self.daemon_ns, "link", "set", "eth0", "address", DAEMON_MAC)
-            ip("-n", self.daemon_ns, "addr", "add", f"{self.daemon_ip}/24", "dev", "eth0")
+            if daemon_address:
+                ip("-n", self.daemon_ns, "addr", "add", f"{self.daemon_ip}/24", "dev", "eth0")
             ip("-n", self.daemon_ns, "link", "set", "eth0", "up")
             ip("-n", self.daemon_ns, "link", "set", "lo", "up")
             ip("-n", self.peer_ns, "addr", "add", f"{self.peer_ip}/24", "dev", self.peer_if)

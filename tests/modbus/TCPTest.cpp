@@ -102,11 +102,10 @@ TEST(TCPListener, StartBindFailureAndStatus)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(foreign.HasError());
     EXPECT_FALSE(foreign.IsListening());
-    EXPECT_EQ(err.rfind("Cannot bind to listening socket Cannot assign requested address [IP, Port, FD, Listening, "
-                        "Error] 192.0.2.1, 0, ",
-                        0),
-              0u)
-        << err;
+    EXPECT_EQ(err, "");  // the caller reports it, naming the interface
+    EXPECT_EQ(foreign.FailureText(), "bind: Cannot assign requested address");
+    EXPECT_EQ(foreign.GetStatus().rfind("[IP, Port, FD, Listening, Error] 192.0.2.1, 0, ", 0), 0u);
+    EXPECT_EQ(foreign.GetStatus().substr(foreign.GetStatus().size() - 6), ", 0, 1");
     EXPECT_EQ(foreign.Accept(nullptr), nullptr);
 }
 

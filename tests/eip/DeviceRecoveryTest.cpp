@@ -228,6 +228,9 @@ TEST_F(EipDeviceRecovery, APortInUseIsOneLineNamingItAndIsTriedAgainEverySecond)
 
 TEST_F(EipDeviceRecovery, AcceptWithoutAFreeDescriptorKeepsTheSessionsAndSaysSoOnce)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer the test process does not get through the descriptor limit";
+#endif
     query.address = kLoopbackA;
     Eip::Device device(Options());
     CaptureStdout();

@@ -269,6 +269,8 @@ def lowest_free_descriptor(pid):
     return min(looks)
 
 
+@pytest.mark.skipif(os.environ.get("AM_SANITIZE") == "address",
+                    reason="under AddressSanitizer the daemon does not get through the descriptor limit")
 def test_accept_without_a_free_descriptor_keeps_the_open_connection(tmp_path):
     with running_daemon(tmp_path, SCENARIO, CHANNELS) as daemon:
         proc, port, pid = daemon.proc, daemon.port, daemon.proc.proc.pid

@@ -345,10 +345,10 @@ void EventClient::Run(int fd)
     session.complete = true;  // the first connection: Subscribe waits for its own answers
     for (;;) {
         const std::string reason = EndConnection(session, Serve(session));
-        FailWaiters();
         if (m_StopRequested) break;
         if (session.complete) {
-            // Once per loss: the attempts that follow report nothing until one succeeds.
+            // Once per loss, before the waiting calls fail: the attempts that
+            // follow report nothing until one succeeds.
             const std::string channels = ChannelList();
             Report("connection to the event bus at " + m_Path + " lost (" + reason + "); reconnecting, " +
                    (channels.empty() ? std::string("no subscriptions") : "no messages on " + channels + " until then"));
@@ -356,8 +356,10 @@ void EventClient::Run(int fd)
             session.lostAt = Clock::now();
             session.droppedAtLoss = m_DroppedPublishes;
         }
+        FailWaiters();
         if (!Reconnect(session)) break;
     }
+    FailWaiters();
     // Thread ids are reused: forget ours so no later thread passes for it.
     m_ReceiveThreadId = std::thread::id();
     m_Running = false;

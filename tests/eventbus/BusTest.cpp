@@ -141,8 +141,8 @@ protected:
         ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
-    // True once the broker has closed fd (whatever it sent before is discarded).
-    static bool WaitClosedByBroker(int fd)
+    // True once the other end has closed fd (whatever it sent before is discarded).
+    static bool WaitClosedByPeer(int fd)
     {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         char buffer[4096];
@@ -154,6 +154,32 @@ protected:
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
         }
+    }
+
+    // In the broker's place a listener that accepts count connection
+    // attempts and hangs up on each before a subscription is answered, so
+    // each fails; appends their times. Returns once the client has closed
+    // the last one: it is then waiting for its next attempt.
+    void FailAttempts(std::size_t count, std::vector<std::chrono::steady_clock::time_point>& attempts)
+    {
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_Path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(listener, 8), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            pollfd p{listener, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "no attempt " << i + 1;
+            const int fd = accept(listener, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            attempts.push_back(std::chrono::steady_clock::now());
+            shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(WaitClosedByPeer(fd));
+            close(fd);
+        }
+        close(listener);
+        unlink(m_Path.c_str());
     }
 
     // Publishes marker from publisher until inbox has count items: a client
@@ -409,26 +435,8 @@ TEST_F(BusTest, LostConnectionIsRetriedWithDoublingDelaysAndReportedOnce)
     testing::internal::CaptureStderr();
     m_Broker->Stop();
     const auto lostAt = std::chrono::steady_clock::now();
-    // In the broker's place a listener that accepts each attempt and hangs
-    // up before the subscription is answered: every attempt fails.
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, m_Path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(listen(listener, 8), 0);
     std::vector<std::chrono::steady_clock::time_point> attempts;
-    while (attempts.size() < 6) {
-        pollfd p{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 10000), 1) << "no attempt " << attempts.size() + 1;
-        const int fd = accept(listener, nullptr, nullptr);
-        ASSERT_GE(fd, 0);
-        attempts.push_back(std::chrono::steady_clock::now());
-        close(fd);
-    }
-    close(listener);
-    unlink(m_Path.c_str());
-
+    ASSERT_NO_FATAL_FAILURE(FailAttempts(6, attempts));
     // 100 ms, then doubling up to 2 s. A loaded machine wakes late, never early.
     const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
     auto previous = lostAt;
@@ -447,14 +455,21 @@ TEST_F(BusTest, LostConnectionIsRetriedWithDoublingDelaysAndReportedOnce)
     notice.m_Source = "test";
     ASSERT_TRUE(PublishUntilReceived(*publisher, "power_down_status", notice, inbox, 1));
     EXPECT_EQ(inbox.Items()[0].json, Json(notice));
-    client.reset();
     publisher.reset();
+
+    // Lost again, the waits start over at 100 ms; closing the client in the
+    // middle of the 1.6 s one ends it at once.
+    m_Broker->Stop();
+    ASSERT_NO_FATAL_FAILURE(FailAttempts(4, attempts));
+    const auto begin = std::chrono::steady_clock::now();
+    client->Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    // Six failed attempts, yet one line for the loss and one for the return.
+    // Ten failed attempts, yet one line for each loss and one for the return.
     const std::string prefix = "Kavenor::EventClient: connection to the event bus at " + m_Path;
     const auto lost = LinesWith(errors, prefix + " lost");
-    ASSERT_EQ(lost.size(), 1u) << errors;
+    ASSERT_EQ(lost.size(), 2u) << errors;
     EXPECT_NE(lost[0].find("lost (the broker closed the connection); reconnecting, no messages on "
                            "power_down_status until then"),
               std::string::npos)
@@ -463,7 +478,7 @@ TEST_F(BusTest, LostConnectionIsRetriedWithDoublingDelaysAndReportedOnce)
     ASSERT_EQ(back.size(), 1u) << errors;
     EXPECT_NE(back[0].find("back after 7 attempts"), std::string::npos) << back[0];
     EXPECT_NE(back[0].find("subscribed again to power_down_status"), std::string::npos) << back[0];
-    EXPECT_EQ(LinesWith(errors, "Kavenor::EventClient").size(), 2u) << errors;
+    EXPECT_EQ(LinesWith(errors, "Kavenor::EventClient").size(), 3u) << errors;
 }
 
 TEST_F(BusTest, ReconnectedClientsSubscribeAgainAndNeverSendWhatWasPublishedMeanwhile)
@@ -513,12 +528,10 @@ TEST_F(BusTest, ReconnectedClientsSubscribeAgainAndNeverSendWhatWasPublishedMean
     busy.request_stop();
     busy.join();
 
-    // Back-off waits end at once when the client is closed.
+    // Closed while reconnecting: it stays closed.
     m_Broker->Stop();
     ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
-    const auto begin = std::chrono::steady_clock::now();
     client->Disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
     EXPECT_EQ(client->Publish("hal_status", HALStatus()), -ENOTCONN);
     watcher.reset();
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -686,7 +699,7 @@ TEST_F(BusTest, BadFramesDropOnlyTheirPeer)
         SCOPED_TRACE(c.name);
         const int raw = RawConnect();
         SendAll(raw, c.bytes);
-        EXPECT_TRUE(WaitClosedByBroker(raw));
+        EXPECT_TRUE(WaitClosedByPeer(raw));
         close(raw);
         // The other peers are untouched.
         ASSERT_EQ(publisher->Publish("hal_status", HALStatus()), 0);
@@ -733,7 +746,7 @@ TEST_F(BusTest, NonReadingSubscriberIsDroppedWithoutStallingOthers)
     EXPECT_TRUE(WaitUntil([&] { return m_Broker->PeerCount() == 2; }));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("outbound queue over 65536 bytes"), std::string::npos) << errors;
-    EXPECT_TRUE(WaitClosedByBroker(stalled));
+    EXPECT_TRUE(WaitClosedByPeer(stalled));
     close(stalled);
 }
 

@@ -398,7 +398,6 @@ class TestBrokerLoss:
             assert sorted(line for line in logged if line.startswith(lost)) == sorted(reported), logged
             # Not spinning: a looping thread would add a whole core.
             assert after < before + 0.5 and after < 0.9, (before, after)
-            orphan["clients"] = len(reported)
 
             # The power source is in the process: the robot still welds, and
             # the failing publishes behind that report nothing more.
@@ -416,19 +415,21 @@ class TestBrokerLoss:
         proc, carrier = orphan["proc"], orphan["carrier"]
         assert proc.proc.poll() is None
         errors = len(proc.err())
+        clients = len([line for line in proc.err() if " lost (" in line])
         orphan["broker2"], _ = start_broker(orphan["root"], orphan["env"])
         back = f"Kavenor::EventClient: connection to the event bus at {orphan['socket']} back after "
 
         # Every client that reported the loss reports its return, once.
         def returned():
             return [line for line in proc.err()[errors:] if line.startswith(back)]
-        assert wait_for(lambda: len(returned()) == orphan["clients"], WAIT), proc.err()[errors:]
+        assert clients > 0
+        assert wait_for(lambda: len(returned()) == clients, WAIT), proc.err()[errors:]
         assert [line for line in returned() if "subscribed again to " in line and "power_down_status" in line]
         acked = len([line for line in carrier.out() if line == "powerfail acked"])
         assert carrier.write_line("powerfail")
         assert wait_for(lambda: len([line for line in carrier.out() if line == "powerfail acked"]) > acked, WAIT)
         assert proc.wait(timeout=WAIT) == 0
-        assert len(returned()) == orphan["clients"]
+        assert len(returned()) == clients
         assert wait_log(orphan["root"], "Powerdown received from Automation - Carrier indicated a power fail")
 
 

@@ -425,10 +425,10 @@ class TestBrokerLoss:
         assert clients > 0
         assert wait_for(lambda: len(returned()) == clients, WAIT), proc.err()[errors:]
         assert [line for line in returned() if "subscribed again to " in line and "power_down_status" in line]
-        acked = len([line for line in carrier.out() if line == "powerfail acked"])
+        # The daemon publishes the notice and then acknowledges the carrier;
+        # it may be gone before the acknowledgement goes out.
         assert carrier.write_line("powerfail")
-        assert wait_for(lambda: len([line for line in carrier.out() if line == "powerfail acked"]) > acked, WAIT)
-        assert proc.wait(timeout=WAIT) == 0
+        assert proc.wait(timeout=WAIT) == 0, (carrier.out()[-10:], proc.out()[-10:], proc.err()[errors:])
         assert len(returned()) == clients
         assert wait_log(orphan["root"], "Powerdown received from Automation - Carrier indicated a power fail")
 

@@ -88,10 +88,12 @@ def test_three_broker_restarts_in_a_row_leave_every_client_working(tmp_path):
                 check_every_client_answers(d)
 
                 # One line for the loss and one for the return of each client, every round alike.
+                def counts():
+                    return len(reports(proc, lost_line(path), since)), len(reports(proc, back_line(path), since))
+                assert wait_for(lambda: counts()[0] == counts()[1] == (clients or counts()[0]), WAIT), counts()
                 lost, back = reports(proc, lost_line(path), since), reports(proc, back_line(path), since)
-                assert len(lost) == len(back), (round_, lost, back)
                 clients = clients or len(lost)
-                assert len(lost) == clients >= 4, (round_, lost)
+                assert len(lost) == len(back) == clients >= 4, (round_, lost, back)
                 assert all("; reconnecting, " in line for line in lost), lost
                 main = [line for line in back if "power_down_status" in line]
                 assert len(main) == 1 and "subscribed again to " in main[0], back

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -23,10 +25,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The socket is read in large pieces, and up to kReadBatch bytes before the
+// next poll, so the client keeps up with a peer that floods a channel.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kReadBatch = 4 * kReadBuffer;
+
 int RemainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A connected non-blocking socket to path, or a negative errno. Non-blocking
+// from the start: a broker with a full backlog gives EAGAIN instead of a hang.
+int Dial(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty()) return -EINVAL;
+    if (path.size() >= sizeof address.sun_path) return -ENAMETOOLONG;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+std::string SubscribeFrame(const std::string& channel, const uint64_t* id)
+{
+    cJSON* envelope = cJSON_CreateObject();
+    cJSON_AddStringToObject(envelope, "op", "sub");
+    cJSON_AddStringToObject(envelope, "channel", channel.c_str());
+    if (id) cJSON_AddNumberToObject(envelope, "id", static_cast<double>(*id));
+    std::string frame = EncodeFrame(envelope, kMaxFrameSize);
+    cJSON_Delete(envelope);
+    return frame;
+}
+
+std::string Counted(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Seconds(Clock::duration duration)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+    return text;
 }
 
 }  // namespace
@@ -39,19 +88,12 @@ void EventClient::Report(const std::string& text) const
     LogError("Kavenor::EventClient: {}", text);
 }
 
-void EventClient::MarkLost(const std::string& reason)
+std::string EventClient::ChannelList()
 {
-    // Once per connection, and not when we are closing it ourselves.
-    if (m_Connected.exchange(false) && !m_StopRequested) {
-        // Several clients of one process may go at once: the channels say which one this is.
-        std::string channels;
-        {
-            std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
-            for (const auto& entry : m_Subscriptions) channels += (channels.empty() ? "" : ", ") + entry.first;
-        }
-        Report("connection to the event bus at " + m_Path + " lost (" + reason + "); not reconnecting, " +
-               (channels.empty() ? std::string("no subscriptions") : "no more messages on " + channels));
-    }
+    std::string channels;
+    std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
+    for (const auto& entry : m_Subscriptions) channels += (channels.empty() ? "" : ", ") + entry.first;
+    return channels;
 }
 
 int EventClient::Connect(const std::string& socketPath)
@@ -59,23 +101,11 @@ int EventClient::Connect(const std::string& socketPath)
     if (OnReceiveThread()) return -EDEADLK;
     std::lock_guard<std::mutex> life(m_LifecycleMutex);
     if (m_Connected) return -EISCONN;
-    StopReceiveThread();  // a thread left over from a lost connection
+    if (m_Running && !m_StopRequested) return -EALREADY;
+    StopReceiveThread();  // one that ended after a Disconnect from a callback
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.empty()) return -EINVAL;
-    if (socketPath.size() >= sizeof address.sun_path) return -ENAMETOOLONG;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-
-    // Non-blocking from the start: a broker with a full backlog gives
-    // EAGAIN instead of a hang.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int err = errno;
-        close(fd);
-        return -err;
-    }
+    const int fd = Dial(socketPath);
+    if (fd < 0) return fd;
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         const int err = errno;
@@ -85,12 +115,14 @@ int EventClient::Connect(const std::string& socketPath)
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
         m_Fd = fd;
-        m_Path = socketPath;
+        m_LostReason.clear();
     }
+    m_Path = socketPath;
     m_WakeFd = wakeFd;
     m_StopRequested = false;
     m_Connected = true;
-    m_Thread = std::thread(&EventClient::ReceiveLoop, this, fd, wakeFd);
+    m_Running = true;
+    m_Thread = std::thread(&EventClient::Run, this, fd);
     return 0;
 }
 
@@ -111,30 +143,23 @@ void EventClient::StopReceiveThread()
 void EventClient::Disconnect()
 {
     if (OnReceiveThread()) {
-        // From a callback: the receive loop stops after it and closes the socket.
+        // From a callback: the receive thread stops after it and closes the socket.
         m_StopRequested = true;
-        m_Connected = false;
         std::lock_guard<std::mutex> lock(m_SendMutex);
+        m_Connected = false;
         if (m_Fd >= 0) shutdown(m_Fd, SHUT_RDWR);
     } else {
         std::lock_guard<std::mutex> life(m_LifecycleMutex);
-        m_Connected = false;
-        StopReceiveThread();
+        StopReceiveThread();  // fails what still waits
     }
-    {
-        std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
-        m_Subscriptions.clear();
-    }
-    std::lock_guard<std::mutex> lock(m_WaitMutex);
-    m_WaitCondition.notify_all();
+    std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
+    m_Subscriptions.clear();
 }
 
 // ---------------------------------------------------------------- sending
 
-int EventClient::SendFrame(const std::string& frame)
+int EventClient::WriteFrame(const std::string& frame)
 {
-    std::lock_guard<std::mutex> lock(m_SendMutex);
-    if (m_Fd < 0 || !m_Connected) return -ENOTCONN;
     const Clock::time_point deadline = Clock::now() + kSendTimeout;
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -151,13 +176,28 @@ int EventClient::SendFrame(const std::string& frame)
             if (wait > 0 && (poll(&p, 1, wait) >= 0 || errno == EINTR)) continue;
             err = ETIMEDOUT;
         }
-        // A partly written frame cannot be taken back: the stream is unusable.
-        MarkLost(err == ETIMEDOUT ? "it took no data for " + std::to_string(kSendTimeout.count()) + " ms"
-                                  : std::string("send failed: ") + std::strerror(err));
-        shutdown(m_Fd, SHUT_RDWR);
         return -err;
     }
     return 0;
+}
+
+int EventClient::SendFrame(const std::string& frame)
+{
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    if (m_Fd < 0 || !m_Connected) return -ENOTCONN;
+    const int result = WriteFrame(frame);
+    if (result != 0) {
+        // A partly written frame cannot be taken back: the stream is unusable.
+        // The receive thread reports the loss and reconnects.
+        if (m_LostReason.empty()) {
+            m_LostReason = result == -ETIMEDOUT
+                               ? "it took no data for " + std::to_string(kSendTimeout.count()) + " ms"
+                               : "send failed: " + SystemErrorText(-result);
+        }
+        m_Connected = false;
+        shutdown(m_Fd, SHUT_RDWR);
+    }
+    return result;
 }
 
 int EventClient::SendMessage(const char* op, const std::string& channel, const KavenorDataTypeBase& message,
@@ -180,7 +220,9 @@ int EventClient::SendMessage(const char* op, const std::string& channel, const K
     const std::string frame = EncodeFrame(envelope, kMaxFrameSize);
     cJSON_Delete(envelope);
     if (frame.empty()) return -EMSGSIZE;
-    return SendFrame(frame);
+    const int result = SendFrame(frame);
+    if (result != 0) ++m_DroppedPublishes;
+    return result;
 }
 
 int EventClient::Publish(const std::string& channel, const KavenorDataTypeBase& message)
@@ -212,9 +254,8 @@ void EventClient::RemoveWaiter(uint64_t id)
 int EventClient::Wait(const std::shared_ptr<Waiter>& waiter, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_WaitMutex);
-    const bool ended = m_WaitCondition.wait_for(lock, timeout, [&] { return waiter->done || !m_Connected; });
-    if (waiter->done) return 0;
-    return ended ? -ENOTCONN : -ETIMEDOUT;
+    if (!m_WaitCondition.wait_for(lock, timeout, [&] { return waiter->done; })) return -ETIMEDOUT;
+    return waiter->lost ? -ENOTCONN : 0;
 }
 
 void EventClient::CompleteWaiter(uint64_t id, std::string error, std::unique_ptr<KavenorDataTypeBase> reply)
@@ -225,6 +266,17 @@ void EventClient::CompleteWaiter(uint64_t id, std::string error, std::unique_ptr
     it->second->done = true;
     it->second->error = std::move(error);
     it->second->reply = std::move(reply);
+    m_WaitCondition.notify_all();
+}
+
+void EventClient::FailWaiters()
+{
+    std::lock_guard<std::mutex> lock(m_WaitMutex);
+    for (auto& entry : m_Waiters) {
+        if (entry.second->done) continue;
+        entry.second->done = true;
+        entry.second->lost = true;
+    }
     m_WaitCondition.notify_all();
 }
 
@@ -252,14 +304,7 @@ int EventClient::Subscribe(const std::string& channel, Callback callback, const 
     const bool wait = !OnReceiveThread();
     const uint64_t id = m_NextId++;
     std::shared_ptr<Waiter> waiter = wait ? AddWaiter(id) : nullptr;
-    cJSON* envelope = cJSON_CreateObject();
-    cJSON_AddStringToObject(envelope, "op", "sub");
-    cJSON_AddStringToObject(envelope, "channel", channel.c_str());
-    if (wait) cJSON_AddNumberToObject(envelope, "id", static_cast<double>(id));
-    const std::string frame = EncodeFrame(envelope, kMaxFrameSize);
-    cJSON_Delete(envelope);
-
-    int result = SendFrame(frame);
+    int result = SendFrame(SubscribeFrame(channel, wait ? &id : nullptr));
     if (result == 0 && wait) {
         result = Wait(waiter, kSubscribeTimeout);
         if (result == 0 && !waiter->error.empty()) {
@@ -290,55 +335,176 @@ int EventClient::Request(const std::string& channel, const KavenorDataTypeBase& 
     return result;
 }
 
-// ---------------------------------------------------------------- receiving
+// ---------------------------------------------------------------- the receive thread
 
-void EventClient::ReceiveLoop(int fd, int wakeFd)
+void EventClient::Run(int fd)
 {
     m_ReceiveThreadId = std::this_thread::get_id();
-    FrameReader reader(kMaxFrameSize + kEnvelopeSlack);
-    std::vector<char> buffer(64 * 1024);
-    std::string lost;  // why the connection ended, unless we ended it
-
-    while (!m_StopRequested && lost.empty()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            lost = std::string("poll failed: ") + std::strerror(errno);
-            break;
+    Session session;
+    session.fd = fd;
+    session.complete = true;  // the first connection: Subscribe waits for its own answers
+    for (;;) {
+        const std::string reason = EndConnection(session, Serve(session));
+        if (m_StopRequested) break;
+        if (session.complete) {
+            // Once per loss, before the waiting calls fail: the attempts that
+            // follow report nothing until one succeeds.
+            const std::string channels = ChannelList();
+            Report("connection to the event bus at " + m_Path + " lost (" + reason + "); reconnecting, " +
+                   (channels.empty() ? std::string("no subscriptions") : "no messages on " + channels + " until then"));
+            session.attempts = 0;
+            session.lostAt = Clock::now();
+            session.droppedAtLoss = m_DroppedPublishes;
         }
-        if (fds[1].revents) break;
-        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n == 0) {
-            lost = "the broker closed the connection";
-        } else if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) lost = std::strerror(errno);
-        } else {
-            reader.Append(buffer.data(), static_cast<std::size_t>(n));
-            std::string payload, error;
-            FrameReader::Result r;
-            while (!m_StopRequested && (r = reader.Next(payload, error)) == FrameReader::Result::Frame) {
-                if (!HandleFrame(payload, error)) break;
-            }
-            if (!error.empty()) lost = "bad frame from the broker: " + error;
-        }
+        FailWaiters();
+        if (!Reconnect(session)) break;
     }
-
-    if (!lost.empty()) MarkLost(lost);
-    m_Connected = false;
-    {
-        std::lock_guard<std::mutex> lock(m_SendMutex);
-        close(fd);
-        m_Fd = -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_WaitMutex);
-        m_WaitCondition.notify_all();
-    }
+    FailWaiters();
     // Thread ids are reused: forget ours so no later thread passes for it.
     m_ReceiveThreadId = std::thread::id();
+    m_Running = false;
 }
 
-bool EventClient::HandleFrame(const std::string& payload, std::string& error)
+std::string EventClient::Serve(Session& session)
+{
+    FrameReader reader(kMaxFrameSize + kEnvelopeSlack);
+    std::vector<char> buffer(kReadBuffer);
+    std::string payload, error;
+    for (;;) {
+        if (m_StopRequested) return {};
+        pollfd fds[2] = {{session.fd, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        if (poll(fds, 2, NextTimeoutMs(session)) < 0) {
+            if (errno == EINTR) continue;
+            return "poll failed: " + SystemErrorText(errno);
+        }
+        if (fds[1].revents) return {};
+        const Clock::time_point now = Clock::now();
+        if (m_DropReport.unreported > 0 && now - m_DropReport.lastReport >= kDropReportInterval) FlushDropReport();
+        if (!session.complete && now >= session.resubscribeDeadline) {
+            return "no answer to the subscriptions within " + std::to_string(kSubscribeTimeout.count()) + " ms";
+        }
+        if (!fds[0].revents) continue;
+
+        for (std::size_t got = 0; got < kReadBatch;) {
+            const ssize_t n = recv(session.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0) return "the broker closed the connection";
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return SystemErrorText(errno);
+            }
+            got += static_cast<std::size_t>(n);
+            reader.Append(buffer.data(), static_cast<std::size_t>(n));
+            while (!m_StopRequested && reader.Next(payload, error) == FrameReader::Result::Frame) {
+                if (!HandleFrame(session, payload, error)) break;
+            }
+            if (!error.empty()) return "bad frame from the broker: " + error;
+            if (m_StopRequested) return {};
+        }
+    }
+}
+
+int EventClient::NextTimeoutMs(const Session& session) const
+{
+    int timeout = -1;
+    if (m_DropReport.unreported > 0) timeout = RemainingMs(m_DropReport.lastReport + kDropReportInterval);
+    if (!session.complete) {
+        const int left = RemainingMs(session.resubscribeDeadline);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    return timeout;
+}
+
+std::string EventClient::EndConnection(Session& session, std::string reason)
+{
+    FlushDropReport();
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    if (!m_LostReason.empty()) reason = m_LostReason;  // a send saw it first
+    m_LostReason.clear();
+    m_Connected = false;
+    close(session.fd);
+    session.fd = -1;
+    m_Fd = -1;
+    return reason;
+}
+
+bool EventClient::Reconnect(Session& session)
+{
+    for (;;) {
+        std::chrono::milliseconds delay = kReconnectFirstDelay;
+        for (unsigned i = 0; i < session.attempts && delay < kReconnectMaxDelay; ++i) delay *= 2;
+        delay = std::min(delay, kReconnectMaxDelay);
+        pollfd wake{m_WakeFd, POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(delay.count())) > 0 || m_StopRequested) return false;
+        ++session.attempts;
+        if (Resume(session)) return true;
+    }
+}
+
+bool EventClient::Resume(Session& session)
+{
+    const int fd = Dial(m_Path);
+    if (fd < 0) return false;
+    std::vector<std::string> channels;
+    {
+        std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
+        for (const auto& entry : m_Subscriptions) channels.push_back(entry.first);
+    }
+    session.fd = fd;
+    session.complete = false;
+    session.resubscribing.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_SendMutex);
+        m_Fd = fd;
+        for (const std::string& channel : channels) {
+            const uint64_t id = m_NextId++;
+            session.resubscribing[id] = channel;
+            if (WriteFrame(SubscribeFrame(channel, &id)) != 0) {
+                close(fd);
+                session.fd = m_Fd = -1;
+                return false;
+            }
+        }
+        // Publishes may go out from here on: the broker takes them after the subscriptions.
+        m_Connected = true;
+    }
+    session.resubscribeDeadline = Clock::now() + kSubscribeTimeout;
+    if (session.resubscribing.empty()) Complete(session);
+    return true;
+}
+
+void EventClient::Complete(Session& session)
+{
+    session.complete = true;
+    const std::string channels = ChannelList();
+    const uint64_t dropped = m_DroppedPublishes - session.droppedAtLoss;
+    Report("connection to the event bus at " + m_Path + " back after " +
+           Counted(session.attempts, "attempt", "attempts") + " in " + Seconds(Clock::now() - session.lostAt) + "; " +
+           (channels.empty() ? std::string("no subscriptions") : "subscribed again to " + channels) + "; " +
+           (dropped ? Counted(dropped, "publish", "publishes") + " dropped meanwhile" : "no publishes dropped"));
+}
+
+void EventClient::ReportUndecodable(const std::string& text)
+{
+    const Clock::time_point now = Clock::now();
+    if (now - m_DropReport.lastReport < kDropReportInterval) {
+        ++m_DropReport.unreported;
+        return;
+    }
+    m_DropReport.lastReport = now;
+    Report(text);
+}
+
+void EventClient::FlushDropReport()
+{
+    if (m_DropReport.unreported == 0) return;
+    Report(Counted(m_DropReport.unreported, "more received message", "more received messages") +
+           " dropped: they did not decode");
+    m_DropReport.unreported = 0;
+    m_DropReport.lastReport = Clock::now();
+}
+
+bool EventClient::HandleFrame(Session& session, const std::string& payload, std::string& error)
 {
     cJSON* root = ParseJsonText(payload.data(), payload.size(), error);
     if (!root) return false;
@@ -357,10 +523,21 @@ bool EventClient::HandleFrame(const std::string& payload, std::string& error)
         std::string decodeError;
         auto reply = DecodeMessage(nullptr, type, data, decodeError);
         if (reply) CompleteWaiter(*id, {}, std::move(reply));
-        else Report(std::string("reply of type ") + type + " dropped: " + decodeError);
+        else ReportUndecodable(std::string("reply of type ") + type + " dropped: " + decodeError);
     } else if (op && std::strcmp(op, "ack") == 0 && id) {
         const char* refusal = GetString(root, "error");
-        CompleteWaiter(*id, refusal ? refusal : "", nullptr);
+        const auto again = session.resubscribing.find(*id);
+        if (again == session.resubscribing.end()) {
+            CompleteWaiter(*id, refusal ? refusal : "", nullptr);
+        } else {
+            if (refusal) {
+                Report("subscription to " + again->second + " refused after reconnecting: " + refusal);
+                std::lock_guard<std::mutex> lock(m_SubscriptionMutex);
+                m_Subscriptions.erase(again->second);
+            }
+            session.resubscribing.erase(again);
+            if (session.resubscribing.empty() && !session.complete) Complete(session);
+        }
     } else {
         error = "unexpected envelope";
         ok = false;
@@ -383,7 +560,7 @@ void EventClient::Dispatch(const std::string& channel, const std::string& type, 
         std::string error;
         std::unique_ptr<KavenorDataTypeBase> message = DecodeMessage(subscription->prototype.get(), type, data, error);
         if (!message) {
-            Report("message of type " + type + " on " + channel + " dropped: " + error);
+            ReportUndecodable("message of type " + type + " on " + channel + " dropped: " + error);
             continue;
         }
         try {

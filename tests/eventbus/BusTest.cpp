@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/eventbus/BusBroker.h"
@@ -69,6 +70,17 @@ std::string Json(const KavenorDataTypeBase& message)
     std::string json;
     message.ToJson(json);
     return json;
+}
+
+// The lines of text that contain part.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
 }
 
 // Polls a condition that has no event of its own (the broker's peer count).
@@ -129,8 +141,8 @@ protected:
         ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
-    // True once the broker has closed fd (whatever it sent before is discarded).
-    static bool WaitClosedByBroker(int fd)
+    // True once the other end has closed fd (whatever it sent before is discarded).
+    static bool WaitClosedByPeer(int fd)
     {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         char buffer[4096];
@@ -142,6 +154,43 @@ protected:
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
         }
+    }
+
+    // In the broker's place a listener that accepts count connection
+    // attempts and hangs up on each before a subscription is answered, so
+    // each fails; appends their times. Returns once the client has closed
+    // the last one: it is then waiting for its next attempt.
+    void FailAttempts(std::size_t count, std::vector<std::chrono::steady_clock::time_point>& attempts)
+    {
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_Path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(listener, 8), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            pollfd p{listener, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "no attempt " << i + 1;
+            const int fd = accept(listener, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            attempts.push_back(std::chrono::steady_clock::now());
+            shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(WaitClosedByPeer(fd));
+            close(fd);
+        }
+        close(listener);
+        unlink(m_Path.c_str());
+    }
+
+    // Publishes marker from publisher until inbox has count items: a client
+    // that is reconnecting subscribes again at some moment we cannot see.
+    static bool PublishUntilReceived(EventClient& publisher, const std::string& channel,
+                                     const KavenorDataTypeBase& marker, Inbox& inbox, std::size_t count)
+    {
+        return WaitUntil([&] {
+            publisher.Publish(channel, marker);
+            return inbox.WaitFor(count, 20ms);
+        });
     }
 
     // Publishes on a fresh channel and checks a fresh subscriber gets it.
@@ -376,6 +425,196 @@ TEST_F(BusTest, ClientReportsAGoneBrokerAndFailsWithoutHanging)
     EXPECT_EQ(client->Connect(m_Path), -ENOENT);  // the broker removed its socket
 }
 
+TEST_F(BusTest, LostConnectionIsRetriedWithDoublingDelaysAndReportedOnce)
+{
+    StartBroker();
+    Inbox inbox;
+    auto client = NewClient();
+    ASSERT_EQ(client->Subscribe("power_down_status", inbox.Callback(), PowerDownStatus()), 0);
+
+    testing::internal::CaptureStderr();
+    m_Broker->Stop();
+    const auto lostAt = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    ASSERT_NO_FATAL_FAILURE(FailAttempts(6, attempts));
+    // 100 ms, then doubling up to 2 s. A loaded machine wakes late, never early.
+    const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
+    auto previous = lostAt;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - previous);
+        EXPECT_GE(gap, expected[i] - 10ms);
+        EXPECT_LT(gap, expected[i] + 900ms);
+        previous = attempts[i];
+    }
+
+    // A broker again: the client is back and its subscription with it.
+    StartBroker();
+    auto publisher = NewClient();
+    PowerDownStatus notice;
+    notice.m_Source = "test";
+    ASSERT_TRUE(PublishUntilReceived(*publisher, "power_down_status", notice, inbox, 1));
+    EXPECT_EQ(inbox.Items()[0].json, Json(notice));
+    publisher.reset();
+
+    // Lost again, the waits start over at 100 ms; closing the client in the
+    // middle of the 1.6 s one ends it at once.
+    m_Broker->Stop();
+    ASSERT_NO_FATAL_FAILURE(FailAttempts(4, attempts));
+    const auto begin = std::chrono::steady_clock::now();
+    client->Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    // Ten failed attempts, yet one line for each loss and one for the return.
+    const std::string prefix = "Kavenor::EventClient: connection to the event bus at " + m_Path;
+    const auto lost = LinesWith(errors, prefix + " lost");
+    ASSERT_EQ(lost.size(), 2u) << errors;
+    EXPECT_NE(lost[0].find("lost (the broker closed the connection); reconnecting, no messages on "
+                           "power_down_status until then"),
+              std::string::npos)
+        << lost[0];
+    const auto back = LinesWith(errors, prefix + " back");
+    ASSERT_EQ(back.size(), 1u) << errors;
+    EXPECT_NE(back[0].find("back after 7 attempts"), std::string::npos) << back[0];
+    EXPECT_NE(back[0].find("subscribed again to power_down_status"), std::string::npos) << back[0];
+    EXPECT_EQ(LinesWith(errors, "Kavenor::EventClient").size(), 3u) << errors;
+}
+
+TEST_F(BusTest, ReconnectedClientsSubscribeAgainAndNeverSendWhatWasPublishedMeanwhile)
+{
+    StartBroker();
+    Inbox notices, statuses;
+    auto client = NewClient();
+    auto watcher = NewClient();
+    ASSERT_EQ(client->Subscribe("power_down_status", notices.Callback(), PowerDownStatus()), 0);
+    ASSERT_EQ(client->Subscribe("usb_detction", notices.Callback(), USBDetection()), 0);
+    ASSERT_EQ(watcher->Subscribe("hal_status", statuses.Callback(), HALStatus()), 0);
+    // Another thread publishes all the time on the client: sends race the
+    // connection going and coming back.
+    std::jthread busy([&](std::stop_token stop) {
+        while (!stop.stop_requested()) client->Publish("busy", HALStatus());
+    });
+
+    testing::internal::CaptureStderr();
+    constexpr int kRestarts = 3;
+    constexpr int kWhileDown = 5;
+    uint64_t dropped = client->DroppedPublishes();
+    for (int round = 1; round <= kRestarts; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        m_Broker->Stop();
+        ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected() && !watcher->IsConnected(); }));
+        HALStatus stale;
+        stale.m_LinkActive = true;
+        for (int i = 0; i < kWhileDown; ++i) EXPECT_EQ(client->Publish("hal_status", stale), -ENOTCONN);
+        EXPECT_EQ(client->Connect(m_Path), -EALREADY);  // it is at it already
+        EXPECT_GE(client->DroppedPublishes(), dropped + kWhileDown);
+        // Nothing was queued: none of the stale messages arrives after the return.
+        StartBroker();
+        auto probe = NewClient();
+        const std::size_t seen = notices.Items().size();
+        USBDetection usb;
+        usb.m_Path = "/media/round" + std::to_string(round);
+        ASSERT_TRUE(PublishUntilReceived(*probe, "usb_detction", usb, notices, seen + 1));
+        ASSERT_TRUE(PublishUntilReceived(*probe, "hal_status", HALStatus(), statuses, statuses.Items().size() + 1));
+        // The watcher is back too: what the client sends now is new, never one of the stale ones.
+        const std::size_t before = statuses.Items().size();
+        ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }));
+        ASSERT_EQ(client->Publish("hal_status", HALStatus()), 0);
+        ASSERT_TRUE(statuses.WaitFor(before + 1));
+        for (const Received& r : statuses.Items()) EXPECT_EQ(r.json, Json(HALStatus()));
+        dropped = client->DroppedPublishes();
+    }
+    busy.request_stop();
+    busy.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    // Closed while reconnecting: it stays closed.
+    m_Broker->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
+    client->Disconnect();
+    EXPECT_EQ(client->Publish("hal_status", HALStatus()), -ENOTCONN);
+
+    // Each loss and each return once per client.
+    const std::string prefix = "Kavenor::EventClient: connection to the event bus at " + m_Path;
+    EXPECT_EQ(LinesWith(errors, prefix + " lost").size(), 2u * kRestarts) << errors;
+    EXPECT_EQ(LinesWith(errors, prefix + " back").size(), 2u * kRestarts) << errors;
+    EXPECT_EQ(LinesWith(errors, "subscribed again to power_down_status, usb_detction; ").size(),
+              static_cast<std::size_t>(kRestarts))
+        << errors;
+    EXPECT_EQ(LinesWith(errors, "subscribed again to hal_status; no publishes dropped").size(),
+              static_cast<std::size_t>(kRestarts))
+        << errors;
+}
+
+TEST_F(BusTest, FloodedSubscriberStaysReachable)
+{
+    // A flood on a subscribed channel, far over what the broker queues for
+    // one peer; then the marker must still arrive. A subscriber whose
+    // callback holds it up until the flood is over is dropped by the broker
+    // and has to come back.
+    const struct {
+        const char* name;
+        std::string data;  // of a PowerDownStatus
+        bool decodes;
+        bool stalls;
+    } cases[] = {
+        {"undecodable", R"({"powerDown":"yes"})", false, false},
+        {"decodable", R"({"powerDown":false,"source":"flood"})", true, false},
+        {"stalled subscriber", R"({"powerDown":false,"source":"flood"})", true, true},
+    };
+    constexpr int kFlood = 100000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartBroker();
+        std::atomic<int> flooded{0};
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool floodOver = false;
+        Inbox markers;
+        auto collect = markers.Callback();
+        auto subscriber = NewClient();
+        ASSERT_EQ(subscriber->Subscribe("power_down_status",
+                                        [&](void* client, KavenorDataTypeBase* message, int size, void* context) {
+                                            if (static_cast<PowerDownStatus*>(message)->m_Source != "flood") {
+                                                return collect(client, message, size, context);
+                                            }
+                                            ++flooded;
+                                            std::unique_lock<std::mutex> lock(mutex);
+                                            if (c.stalls) opened.wait_for(lock, kWait, [&] { return floodOver; });
+                                        },
+                                        PowerDownStatus()),
+                  0);
+        auto flooder = NewClient();
+        const JsonMessage flood("PowerDownStatus", c.data);
+        testing::internal::CaptureStderr();
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFlood; ++i) ASSERT_EQ(flooder->Publish("power_down_status", flood), 0) << i;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            floodOver = true;
+            opened.notify_all();
+        }
+        PowerDownStatus marker;
+        marker.m_Source = "marker";
+        ASSERT_TRUE(PublishUntilReceived(*flooder, "power_down_status", marker, markers, 1));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+        subscriber.reset();
+        flooder.reset();
+        m_Broker.reset();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(markers.Items()[0].json, Json(marker));
+        EXPECT_EQ(flooded.load() > 0, c.decodes);
+        // Undecodable messages are counted, not each reported: at most a line
+        // a second, besides the loss and the return.
+        EXPECT_LE(LinesWith(errors, "Kavenor::EventClient: ").size(), static_cast<std::size_t>(seconds.count()) + 4)
+            << errors.substr(0, 2000);
+        if (c.stalls) {
+            EXPECT_EQ(LinesWith(errors, "outbound queue over").size(), 1u) << errors.substr(0, 2000);
+        }
+    }
+}
+
 TEST_F(BusTest, ConnectFailuresAreNegativeErrors)
 {
     EventClient client;
@@ -457,7 +696,7 @@ TEST_F(BusTest, BadFramesDropOnlyTheirPeer)
         SCOPED_TRACE(c.name);
         const int raw = RawConnect();
         SendAll(raw, c.bytes);
-        EXPECT_TRUE(WaitClosedByBroker(raw));
+        EXPECT_TRUE(WaitClosedByPeer(raw));
         close(raw);
         // The other peers are untouched.
         ASSERT_EQ(publisher->Publish("hal_status", HALStatus()), 0);
@@ -504,7 +743,7 @@ TEST_F(BusTest, NonReadingSubscriberIsDroppedWithoutStallingOthers)
     EXPECT_TRUE(WaitUntil([&] { return m_Broker->PeerCount() == 2; }));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("outbound queue over 65536 bytes"), std::string::npos) << errors;
-    EXPECT_TRUE(WaitClosedByBroker(stalled));
+    EXPECT_TRUE(WaitClosedByPeer(stalled));
     close(stalled);
 }
 

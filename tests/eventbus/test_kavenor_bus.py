@@ -156,6 +156,25 @@ def test_sub_times_out_with_fewer_messages(broker, start):
     assert "1 of 2 messages" in err
 
 
+def test_sub_follows_a_restarted_broker(bus_dir, start):
+    path = os.path.join(bus_dir, "bus.sock")
+    first = start([BUS, "serve", path])
+    first.wait_line(first.popen.stdout, "serving on")
+    sub = subscribe(start, path, "hal_status", "--count", "1", "--timeout", str(3 * WAIT))
+    first.popen.kill()
+    first.popen.wait(timeout=WAIT)
+    sub.wait_line(sub.popen.stderr, "lost (the broker closed the connection); reconnecting, "
+                                    "no messages on hal_status until then")
+    second = start([BUS, "serve", path])  # replaces the stale socket
+    second.wait_line(second.popen.stdout, "serving on")
+    back = sub.wait_line(sub.popen.stderr, "back after")
+    assert "subscribed again to hal_status; no publishes dropped" in back
+    assert run([BUS, "pub", path, "hal_status", "HALStatus", '{"linkActive":true}'])[0] == 0
+    status, out, err = sub.finish()
+    assert status == 0, err
+    assert json.loads(out)["data"] == {"linkActive": True}
+
+
 def test_request_prints_the_reply_left_by_the_receiver(broker, start):
     path, _ = broker
     responder = start([RESPONDER, path, "powersource_weld_command_request"])

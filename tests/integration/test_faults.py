@@ -19,7 +19,7 @@ import time
 import pytest
 
 from harness import (DAEMON, Process, cpu_seconds, indicator_bytes, log_lines, open_descriptors, scratch_root,
-                     start_broker, start_carrier, thread_count, wait_for)
+                     start_broker, start_carrier, thread_count, wait_for, wait_log)
 from robot_harness import (GOOD_BOOTCMD, MODBUS_LINE, RUN_LINE, BusWatch, Robot, count_lines, line_index, polling,
                            running_daemon)
 
@@ -345,7 +345,7 @@ def one_request(port):
 
 class TestBrokerLoss:
     """A daemon with its carrier whose broker is killed and later started
-    again; ended with SIGTERM, since no power-down notice reaches it any more."""
+    again: its clients reconnect, and a carrier power fail then ends it."""
 
     @pytest.fixture(scope="class")
     def orphan(self, tmp_path_factory):
@@ -387,13 +387,15 @@ class TestBrokerLoss:
             lost = (f"Kavenor::EventClient: connection to the event bus at {orphan['socket']} lost "
                     "(the broker closed the connection)")
             assert proc.wait_line(lost, timeout=WAIT, stream="err")
+            # Retrying with back-off: the waits grow to 2 s, so the 5 s below see several attempts.
             after = cpu_rate(pid, 5)
             assert proc.proc.poll() is None, "the daemon ended"
-            # Each of the daemon's clients says so, naming the channels it no
-            # longer receives, on stderr and in the log; nothing else is reported.
+            # Each of the daemon's clients says so once, naming the channels it
+            # receives no more until it is back, on stderr and in the log;
+            # the failing attempts report nothing.
             reported = proc.err()[errors:]
-            assert reported and all(line.startswith(lost + "; not reconnecting, ") for line in reported), reported
-            assert any("power_down_status" in line for line in reported), reported
+            assert reported and all(line.startswith(lost + "; reconnecting, ") for line in reported), reported
+            assert any("no messages on power_down_status" in line for line in reported), reported
             logged = [line.split("], ", 1)[-1] for line in log_lines(root) if "],[error], " in line]
             assert sorted(line for line in logged if line.startswith(lost)) == sorted(reported), logged
             # Not spinning: a looping thread would add a whole core.
@@ -412,22 +414,26 @@ class TestBrokerLoss:
         finally:
             robot.close()
 
-    @pytest.mark.xfail(strict=True, reason="the event-bus clients do not connect again: with the broker restarted, "
-                       "the power-down notice a carrier power fail publishes never reaches the daemon's handler, "
-                       "and the daemon runs on")
     def test_a_carrier_power_fail_after_the_broker_came_back_ends_the_daemon(self, orphan):
         proc, carrier = orphan["proc"], orphan["carrier"]
         assert proc.proc.poll() is None
+        errors = len(proc.err())
+        clients = len([line for line in proc.err() if " lost (" in line])
         orphan["broker2"], _ = start_broker(orphan["root"], orphan["env"])
+        back = f"Kavenor::EventClient: connection to the event bus at {orphan['socket']} back after "
 
-        # Sent again and again: a daemon that connects anew needs a moment to subscribe.
-        def ended():
-            acked = len([line for line in carrier.out() if line == "powerfail acked"])
-            assert carrier.write_line("powerfail")
-            assert wait_for(lambda: len([line for line in carrier.out() if line == "powerfail acked"]) > acked, WAIT)
-            return proc.wait(timeout=1) is not None
-        assert wait_for(ended, 10)
-        assert proc.wait(timeout=0) == 0
+        # Every client that reported the loss reports its return, once.
+        def returned():
+            return [line for line in proc.err()[errors:] if line.startswith(back)]
+        assert clients > 0
+        assert wait_for(lambda: len(returned()) == clients, WAIT), proc.err()[errors:]
+        assert [line for line in returned() if "subscribed again to " in line and "power_down_status" in line]
+        # The daemon publishes the notice and then acknowledges the carrier;
+        # it may be gone before the acknowledgement goes out.
+        assert carrier.write_line("powerfail")
+        assert proc.wait(timeout=WAIT) == 0, (carrier.out()[-10:], proc.out()[-10:], proc.err()[errors:])
+        assert len(returned()) == clients
+        assert wait_log(orphan["root"], "Powerdown received from Automation - Carrier indicated a power fail")
 
 
 def cpu_rate(pid, seconds):

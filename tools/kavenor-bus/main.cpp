@@ -49,7 +49,8 @@ void PrintUsage(std::FILE* stream)
         "pub      publish one message of class TYPE, given as a JSON object\n"
         "sub      print each message on the channels as one JSON line\n"
         "         {\"channel\":...,\"type\":...,\"data\":{...}}; with --count, end after N\n"
-        "         messages (status 3 when the timeout comes first)\n"
+        "         messages (status 3 when the timeout comes first); follows the\n"
+        "         broker when it is restarted\n"
         "request  publish and print the reply the receiver leaves in the message\n"
         "         (status 3 when none comes within the timeout, default 5 s)\n"
         "\n"
@@ -248,10 +249,6 @@ int Sub(const Arguments& args)
         for (;;) {
             if (wanted && received >= wanted) break;
             if (s_Signalled) break;
-            if (!client.IsConnected()) {
-                status = kExitFailure;
-                break;
-            }
             if (Clock::now() >= deadline) {
                 if (wanted) {
                     PlainErr("kavenor-bus: timed out after " + Seconds(*args.timeout) + " s with " +
@@ -260,7 +257,7 @@ int Sub(const Arguments& args)
                 }
                 break;
             }
-            // Short slices so a signal or a lost broker is noticed promptly.
+            // Short slices so a signal is noticed promptly.
             arrived.wait_for(lock, std::chrono::milliseconds(100));
         }
     }

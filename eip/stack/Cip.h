@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eip/stack/ByteBuffer.h"
+#include "util/ByteBuffer.h"
 #include "eip/stack/CipCodes.h"
 #include "eip/stack/EipStack.h"
 #include "eip/stack/Epath.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "eip/stack/ByteBuffer.h"
+#include "util/ByteBuffer.h"
 #include "eip/stack/Cip.h"
 #include "eip/stack/CipCodes.h"
 #include "eip/stack/ConnectionManager.h"

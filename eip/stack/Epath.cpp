@@ -1,6 +1,6 @@
 #include "eip/stack/Epath.h"
 
-#include "eip/stack/ByteBuffer.h"
+#include "util/ByteBuffer.h"
 #include "eip/stack/CipCodes.h"
 
 namespace Eip {

@@ -1,9 +1,7 @@
-#include "eip/stack/ByteBuffer.h"
+#include "util/ByteBuffer.h"
 
 #include <algorithm>
 #include <cstring>
-
-namespace Eip {
 
 bool ByteReader::U8(uint8_t& out)
 {
@@ -172,4 +170,3 @@ void ByteWriter::Truncate(std::size_t size)
     m_Ok = true;
 }
 
-}  // namespace Eip

@@ -5,12 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "eip/stack/ByteBuffer.h"
+#include "util/ByteBuffer.h"
 
-using Eip::ByteReader;
-using Eip::ByteWriter;
-
-TEST(EipByteReader, ReadsFailWithoutMovingOrWriting)
+TEST(ByteReader, ReadsFailWithoutMovingOrWriting)
 {
     const std::array<uint8_t, 7> bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
     ByteReader in(bytes);
@@ -35,7 +32,7 @@ TEST(EipByteReader, ReadsFailWithoutMovingOrWriting)
     EXPECT_TRUE(in.Take(0, taken));
 }
 
-TEST(EipByteWriter, WritesFailWholeAndStayFailed)
+TEST(ByteWriter, WritesFailWholeAndStayFailed)
 {
     std::array<uint8_t, 6> buffer{};
     buffer.fill(0xEE);

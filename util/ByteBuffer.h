@@ -1,6 +1,6 @@
 #pragma once
 // Bounded little-endian reader and writer over spans, used for every field of
-// the adapter stack's messages.
+// every binary message the daemon parses or builds.
 //
 // ByteReader: each read either takes the whole field and returns true, or
 // returns false and leaves both the position and the output untouched, so a
@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-namespace Eip {
 
 class ByteReader {
 public:
@@ -79,4 +77,3 @@ private:
     bool m_Ok = true;
 };
 
-}  // namespace Eip

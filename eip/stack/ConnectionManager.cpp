@@ -146,7 +146,8 @@ CipStatus ConnectionManager::ForwardOpen(std::span<const uint8_t> data, bool lar
         request.tToO.type != kTypePointToPoint || request.multiplier > kMaxTimeoutMultiplier ||
         (class1 && (request.oToT.variable || request.tToO.variable)))
         return request.Refuse(out, Extended::kInvalidNetworkParameter);
-    if (Micros(request.oToTRpi) < kMinRpi || Micros(request.tToORpi) < kMinRpi)
+    const auto rpiSupported = [](uint32_t rpi) { return Micros(rpi) >= kMinRpi && Micros(rpi) <= kMaxRpi; };
+    if (!rpiSupported(request.oToTRpi) || !rpiSupported(request.tToORpi))
         return request.Refuse(out, Extended::kRpiNotSupported);
 
     std::span<const uint8_t> pathBytes;
@@ -373,9 +374,9 @@ CipStatus ConnectionManager::UnconnectedSend(std::span<const uint8_t> data, Byte
 
 uint32_t ConnectionManager::NewConnectionId()
 {
+    // Unpredictable, so that no peer can aim a datagram at another's connection.
     for (;;) {
-        ++m_IdCounter;
-        const uint32_t id = (static_cast<uint32_t>(m_Config.incarnation) << 16) | m_IdCounter;
+        const uint32_t id = m_Config.connectionIds ? m_Config.connectionIds() : m_Random();
         if (id != 0 && !IdInUse(id)) return id;
     }
 }
@@ -426,6 +427,7 @@ IoReceipt ConnectionManager::Receive(std::span<const uint8_t> datagram, uint32_t
     IoSlot& slot = *found;
     if (dataLength != slot.oToTSize || in.Remaining() != dataLength) return IoReceipt::Malformed;
     if (slot.received && !Newer32(sequence, slot.lastSequence)) return IoReceipt::Stale;
+    if (slot.received && sequence - slot.lastSequence > kMaxSequenceJump) return IoReceipt::TooFarAhead;
 
     uint16_t cipCount = 0;
     uint32_t header = 1;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,15 @@ class ConnectionManager : public CipObject {
 public:
     // RPIs below this are refused (the device layer serves every millisecond).
     static constexpr Micros kMinRpi{1000};
+    // And above this: the time-out (up to 512 RPIs) would hold the
+    // connection, and with it the ownership of its output, long after the
+    // originator went away.
+    static constexpr Micros kMaxRpi{10'000'000};
+    // An O->T sequence number further than this ahead of the last accepted
+    // one is ignored, not adopted: a genuine originator loses at most 512
+    // datagrams in a row before the connection times out, while a forged
+    // one far ahead would make every genuine datagram stale.
+    static constexpr uint32_t kMaxSequenceJump = 65536;
 
     ConnectionManager(const StackConfig& config, const AssemblyObject& assemblies, IAdapterApplication& application,
                       const MessageRouter& router);
@@ -95,7 +105,8 @@ private:
     const MessageRouter& m_Router;
     std::vector<IoSlot> m_Io;
     std::vector<ExplicitSlot> m_Explicit;
-    uint16_t m_IdCounter = 0;
+    // Connection ids unless the configuration names a source.
+    std::random_device m_Random;
 };
 
 }  // namespace Eip

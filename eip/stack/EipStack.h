@@ -27,7 +27,8 @@
 //     exactly the connection's O->T size) and nothing else; its connection
 //     id is that of an established connection consuming `instance`; it came
 //     from the address that opened the connection; its 32-bit sequence is
-//     newer than the last accepted one and its 16-bit CIP count is newer
+//     newer than the last accepted one (and at most 65536 ahead of it, the
+//     first one of a connection any) and its 16-bit CIP count is newer
 //     (repeated data is not handed on); the run/idle header says Run. The
 //     buffer now holds the new data, exactly the assembly's size.
 //     Explicit: Set_Attribute_Single of attribute 3 carried exactly the
@@ -54,12 +55,16 @@
 //   - A message with non-zero options gets no reply.
 //   - Forward_Open connection paths take logical segments only (a port
 //     segment is 0x0315), so a class 3 Forward_Open must not carry a route.
-//   - RPIs below 1 ms are refused (0x0111); APIs are the requested RPIs.
+//   - RPIs below 1 ms or above 10 s are refused (0x0111); APIs are the
+//     requested RPIs.
+//   - The connection ids the stack chooses are random (never 0, never one
+//     in use), so no peer can guess another's.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,9 +143,12 @@ struct StackConfig {
     uint32_t inputOnlyPoint = 238;
     std::optional<FileValues> file;
     uint16_t inactivityTimeoutSeconds = 120;
-    // A number that changes across restarts: the high half of session
-    // handles and of the connection ids the stack chooses.
+    // A number that changes across restarts: the high half of session handles.
     uint16_t incarnation = 0;
+    // Where the connection ids the stack chooses come from; unset, from
+    // std::random_device. Ids that are 0 or in use are drawn again. Tests
+    // and fuzz targets give a fixed sequence.
+    std::function<uint32_t()> connectionIds;
     std::size_t maxTcpConnections = 10;
     std::size_t maxSessions = 10;
     std::size_t maxIoConnections = 8;
@@ -203,6 +211,7 @@ enum class IoReceipt : uint8_t {
     Data,        // new data stored in the consumed assembly
     Heartbeat,   // accepted, carries no new data (idle, repeated count, no data point)
     Stale,       // not newer than the last accepted datagram: ignored
+    TooFarAhead, // sequence more than 65536 ahead of the last accepted one: ignored
     Unknown,     // no connection with that id from that address
     Malformed,   // layout or size wrong for the connection
 };

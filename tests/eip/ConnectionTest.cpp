@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kScannerTToO = 0x10DCC836;
 constexpr uint16_t kSerial = 0x2610;
-constexpr uint32_t kFirstId = 0x00AB0001;  // incarnation 0xAB, first connection id
+constexpr uint32_t kFirstId = 0x00AB0001;  // the test configuration's first connection id
 
 // The fields of a Forward_Open; the defaults are st-ethernet-ip's I/O request.
 struct Open {
@@ -162,6 +162,9 @@ TEST(EipForwardOpen, RefusalsNameTheFailedCheck)
         {"null both ways", [](Open& o) { o.oToTParams = 0x001E; o.tToOParams = 0x0014; }, 0x0132, {}},
         {"O->T RPI below 1 ms", [](Open& o) { o.oToTRpi = 999; }, 0x0111, {}},
         {"T->O RPI below 1 ms", [](Open& o) { o.tToORpi = 999; }, 0x0111, {}},
+        {"O->T RPI above 10 s", [](Open& o) { o.oToTRpi = 10000001; }, 0x0111, {}},
+        {"T->O RPI above 10 s", [](Open& o) { o.tToORpi = 10000001; }, 0x0111, {}},
+        {"RPIs of 0xFFFFFFFF", [](Open& o) { o.oToTRpi = o.tToORpi = 0xFFFFFFFF; }, 0x0111, {}},
         {"key vendor", path("34 04 99 99 0c 00 01 00 01 02 20 04 24 80 2c 70 2c 64"), 0x0114, {}},
         {"key product code", path("34 04 34 12 0c 00 02 00 01 02 20 04 24 80 2c 70 2c 64"), 0x0114, {}},
         {"key device type", path("34 04 34 12 0d 00 01 00 01 02 20 04 24 80 2c 70 2c 64"), 0x0115, {}},
@@ -284,6 +287,8 @@ TEST(EipForwardOpen, AcceptedVariants)
          Eip::IoKind::InputOnly, 128, 238, 100},
         {"input-only, bare heartbeat", [](Open& o) { o.path = Hex("20 04 24 80 2c ee 2c 64"); o.oToTParams = 0x4802; },
          Eip::IoKind::InputOnly, 128, 238, 100},
+        {"RPIs of 1 ms and 10 s", [](Open& o) { o.oToTRpi = 1000; o.tToORpi = 10000000; },
+         Eip::IoKind::ExclusiveOwner, 128, 112, 100},
         {"large forward open", [](Open& o) { o.service = 0x5B; o.oToTParams = 0x4800001E; o.tToOParams = 0x48000014; },
          Eip::IoKind::ExclusiveOwner, 128, 112, 100},
     };
@@ -476,6 +481,90 @@ TEST_F(EipIo, OToTDatagrams)
     // Explicit writes do not race with the connection.
     EXPECT_EQ(ToHex(client.Request(Cat({Hex("10 03 20 04 24 70 30 03"), data(9)}))), "90 00 10 00");
     EXPECT_EQ(device.out112[0], 8);
+}
+
+// The 32-bit sequence wraps; a datagram far ahead of it is a forgery: it
+// neither stores data nor moves the sequence on, so genuine ones still count.
+TEST_F(EipIo, SequenceWrapsButDoesNotJump)
+{
+    const uint32_t id = OpenConnection(Open{});
+    ASSERT_NE(id, 0u);
+    struct Case {
+        const char* name;
+        uint32_t sequence;
+        uint16_t count;
+        uint8_t fill;
+        Eip::IoReceipt receipt;
+    };
+    const Case cases[] = {
+        {"first, any sequence", 0xFFFFFFF0, 1, 1, Eip::IoReceipt::Data},
+        {"wrapped past 0", 0x00000002, 2, 2, Eip::IoReceipt::Data},
+        {"65537 ahead", 0x00000002 + 65537, 3, 3, Eip::IoReceipt::TooFarAhead},
+        {"far ahead", 0x70000000, 3, 4, Eip::IoReceipt::TooFarAhead},
+        {"next genuine one", 0x00000003, 3, 5, Eip::IoReceipt::Data},
+        {"65536 ahead", 0x00000003 + 65536, 4, 6, Eip::IoReceipt::Data},
+        {"what was behind it", 0x00000004, 5, 7, Eip::IoReceipt::Stale},
+    };
+    uint8_t stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device.stack->IoReceive(OToT(id, c.sequence, c.count, Bytes(24, c.fill)), kScannerAddress, Micros{0}),
+                  c.receipt);
+        if (c.receipt == Eip::IoReceipt::Data) stored = c.fill;
+        EXPECT_EQ(device.out112[0], stored);
+    }
+}
+
+// Connection ids cannot be guessed from one another: not in sequence, not
+// sharing a fixed high half, never repeated among open connections.
+TEST(EipConnections, ConnectionIdsAreRandom)
+{
+    Eip::StackConfig config = Device::BaseConfig();
+    config.connectionIds = nullptr;  // the stack's own source
+    config.maxIoConnections = 8;
+    Device device(10, config);
+    Client client(*device.stack);
+    client.Register();
+    std::vector<uint32_t> ids;
+    for (uint16_t vendor = 1; vendor <= 8; ++vendor) {
+        Open open;
+        open.vendor = vendor;
+        open.path = Hex("20 04 24 80 2c ee 2c 64");  // input-only: any number may share 100
+        open.oToTParams = 0x4806;
+        const Bytes reply = client.Request(open.Build());
+        ASSERT_EQ(reply.size(), 30u) << ToHex(reply);
+        ids.push_back(ReadU32(reply, 4));
+    }
+    std::vector<uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+    std::vector<uint32_t> steps, highHalves;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) steps.push_back(ids[i] - ids[i - 1]);
+        highHalves.push_back(ids[i] >> 16);
+    }
+    EXPECT_NE(std::count(steps.begin(), steps.end(), steps[0]), static_cast<std::ptrdiff_t>(steps.size()));
+    EXPECT_NE(std::count(highHalves.begin(), highHalves.end(), highHalves[0]),
+              static_cast<std::ptrdiff_t>(highHalves.size()));
+}
+
+TEST(EipConnections, ConnectionIdsAreNeverZeroOrInUse)
+{
+    Eip::StackConfig config = Device::BaseConfig();
+    const uint32_t drawn[] = {0, 0x5A5A0001, 0x5A5A0001, 0, 0x5A5A0002};
+    config.connectionIds = [next = std::size_t{0}, drawn]() mutable { return drawn[next++ % std::size(drawn)]; };
+    Device device(10, config);
+    Client client(*device.stack);
+    client.Register();
+    Open first;
+    Open second;
+    second.vendor = 0x4444;
+    second.path = Hex("20 04 24 80 2c 71 2c 65");
+    second.oToTParams = 0x4810;
+    second.tToOParams = 0x4818;
+    EXPECT_EQ(ReadU32(client.Request(first.Build()), 4), 0x5A5A0001u);
+    EXPECT_EQ(ReadU32(client.Request(second.Build()), 4), 0x5A5A0002u);
 }
 
 TEST_F(EipIo, ProductionOnAbsoluteDueTimes)

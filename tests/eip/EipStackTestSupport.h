@@ -168,6 +168,8 @@ struct Device {
         config.interface.linkFlags = 0x0F;
         config.interface.mac = {0x02, 0x00, 0x11, 0x22, 0x33, 0x44};
         config.incarnation = 0x00AB;
+        // Connection ids in a fixed sequence from 0x00AB0001, so replies compare byte for byte.
+        config.connectionIds = [next = uint32_t{0x00AB0000}]() mutable { return ++next; };
         return config;
     }
 

@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     config.interface.address = 0x7F000001;
     config.interface.hostName = "adapter";
     config.incarnation = 0x00AB;
+    config.connectionIds = [next = uint32_t{0x00AB0000}]() mutable { return ++next; };  // deterministic runs
     config.maxIoConnections = 3;
     config.maxExplicitConnections = 2;
     config.assemblies = {{100, Eip::AssemblyDirection::Produced, in100},

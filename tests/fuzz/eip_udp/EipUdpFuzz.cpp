@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     config.identity.productName = "Test Adapter";
     config.interface.address = 0x7F000001;
     config.incarnation = 0x00AB;
+    config.connectionIds = [next = uint32_t{0x00AB0000}]() mutable { return ++next; };  // deterministic runs
     config.assemblies = {{100, Eip::AssemblyDirection::Produced, in100},
                          {101, Eip::AssemblyDirection::Produced, in101},
                          {112, Eip::AssemblyDirection::Consumed, out112},

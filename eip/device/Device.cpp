@@ -83,7 +83,7 @@ void Device::Init()
     CloseSockets();
     m_Stack.reset();
     m_PendingReset.reset();
-    m_DelayedCount = 0;
+    m_Delayed.Clear();
     ClearAssemblies();
 
     std::string error;

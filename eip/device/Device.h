@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "eip/device/DeviceSockets.h"
 #include "eip/device/SettingsFile.h"
 #include "eip/stack/EipStack.h"
 #include "util/Environment.h"
@@ -118,15 +119,6 @@ private:
         int fd = -1;
         TcpId id = 0;
     };
-    // A ListIdentity reply to a broadcast, sent after a random delay.
-    struct DelayedReply {
-        Micros due{};
-        sockaddr_in to{};
-        std::size_t size = 0;
-        std::array<uint8_t, 160> bytes{};
-    };
-    static constexpr std::size_t kMaxDelayedReplies = 4;
-
     void ClearAssemblies();
     void Start();
     void FollowAddress();
@@ -145,7 +137,8 @@ private:
     void ReceiveTcp(Session& session);
     void ReceiveEncapsulation(std::size_t socketIndex);
     void ReceiveIo();
-    void QueueDelayedReply(const sockaddr_in& to, std::size_t size, uint16_t maxDelayMs);
+    // Holds the ListIdentity reply in m_Reply for a random part of maxDelayMs; false: send it now.
+    bool HoldDelayedReply(const sockaddr_in& to, std::size_t size, uint16_t maxDelayMs);
     void SendDelayedReplies();
     void SendProductions();
     bool InLocalSubnet(uint32_t address) const;
@@ -181,8 +174,7 @@ private:
     uint16_t m_IoPort = 0;
     std::array<Session, kMaxSessions> m_Sessions{};
 
-    std::array<DelayedReply, kMaxDelayedReplies> m_Delayed{};
-    std::size_t m_DelayedCount = 0;
+    DelayedReplies m_Delayed;
     std::minstd_rand m_Random;
 
     std::array<uint8_t, kReceiveBufferSize> m_Receive{};

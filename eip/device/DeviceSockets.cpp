@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -298,38 +299,67 @@ void Device::ReceiveEncapsulation(std::size_t socketIndex)
         // No gateway is known, so only the local subnet can be answered.
         if (reply.size == 0 || from.sin_family != AF_INET || !InLocalSubnet(ntohl(from.sin_addr.s_addr))) continue;
         // Only ListIdentity has a delay: a broadcast one is answered after a random part of it.
-        if (socketIndex > 0 && reply.maxDelayMs > 0) {
-            QueueDelayedReply(from, reply.size, reply.maxDelayMs);
-            continue;
-        }
+        if (socketIndex > 0 && reply.maxDelayMs > 0 && HoldDelayedReply(from, reply.size, reply.maxDelayMs)) continue;
         ::sendto(m_Encapsulation[0], m_Reply.data(), reply.size, MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&from), sizeof from);
     }
 }
 
-void Device::QueueDelayedReply(const sockaddr_in& to, std::size_t size, uint16_t maxDelayMs)
+bool Device::HoldDelayedReply(const sockaddr_in& to, std::size_t size, uint16_t maxDelayMs)
 {
-    if (m_DelayedCount == m_Delayed.size() || size > m_Delayed[0].bytes.size()) return;
-    DelayedReply& entry = m_Delayed[m_DelayedCount++];
     std::uniform_int_distribution<uint32_t> delay(0, maxDelayMs);
-    entry.due = m_Now + std::chrono::milliseconds(delay(m_Random));
-    entry.to = to;
-    entry.size = size;
-    std::copy_n(m_Reply.begin(), size, entry.bytes.begin());
+    return m_Delayed.Hold(to, std::span<const uint8_t>(m_Reply.data(), size),
+                          m_Now + std::chrono::milliseconds(delay(m_Random)));
 }
 
 void Device::SendDelayedReplies()
 {
-    for (std::size_t i = 0; i < m_DelayedCount;) {
-        DelayedReply& entry = m_Delayed[i];
-        if (entry.due > m_Now) {
+    m_Delayed.SendDue(m_Now, [this](const sockaddr_in& to, std::span<const uint8_t> reply) {
+        ::sendto(m_Encapsulation[0], reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    });
+}
+
+bool DelayedReplies::Hold(const sockaddr_in& to, std::span<const uint8_t> reply, Micros due)
+{
+    if (reply.size() > kMaxReplySize) return false;
+    const auto same = std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const Waiting& w) {
+        return w.to.sin_addr.s_addr == to.sin_addr.s_addr && w.to.sin_port == to.sin_port;
+    });
+    Waiting* entry = nullptr;
+    if (same != m_Waiting.end()) {
+        entry = &*same;
+        entry->due = std::min(entry->due, due);
+    } else {
+        if (m_Waiting.size() == kMaxRequesters) return false;
+        entry = &m_Waiting.emplace_back();
+        entry->to = to;
+        entry->due = due;
+    }
+    entry->size = reply.size();
+    std::copy(reply.begin(), reply.end(), entry->bytes.begin());
+    return true;
+}
+
+void DelayedReplies::SendDue(Micros now, const Send& send)
+{
+    for (std::size_t i = 0; i < m_Waiting.size();) {
+        if (m_Waiting[i].due > now) {
             ++i;
             continue;
         }
-        ::sendto(m_Encapsulation[0], entry.bytes.data(), entry.size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&entry.to), sizeof entry.to);
-        entry = m_Delayed[--m_DelayedCount];
+        send(m_Waiting[i].to, std::span<const uint8_t>(m_Waiting[i].bytes.data(), m_Waiting[i].size));
+        m_Waiting[i] = m_Waiting.back();
+        m_Waiting.pop_back();
     }
+}
+
+std::optional<Micros> DelayedReplies::NextDue() const
+{
+    std::optional<Micros> earliest;
+    for (const Waiting& w : m_Waiting)
+        if (!earliest || w.due < *earliest) earliest = w.due;
+    return earliest;
 }
 
 void Device::ReceiveIo()

@@ -215,6 +215,95 @@ TEST_F(EipDeviceOnLoopback, BroadcastsAreAnsweredFromTheUnicastSocket)
     EXPECT_EQ(ntohs(from.sin_port), device.UdpPort());
 }
 
+namespace {
+
+constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
+constexpr uint16_t kLongestDelay = 0xFFFF;
+
+// A ListIdentity request whose longest reply delay (sender context bytes 0-1) is delayMs.
+Bytes ListIdentity(uint16_t delayMs)
+{
+    Bytes request = Encap(0x0063, 0, {});
+    request[12] = static_cast<uint8_t>(delayMs);
+    request[13] = static_cast<uint8_t>(delayMs >> 8);
+    return request;
+}
+
+// Device passes of stepMs each until span of device time has gone by.
+void RunFor(Eip::Device& device, std::chrono::milliseconds span, uint32_t stepMs)
+{
+    for (auto passed = std::chrono::milliseconds(0); passed < span; passed += std::chrono::milliseconds(stepMs))
+        device.Process(stepMs);
+}
+
+// The ListIdentity replies waiting at a peer, taken.
+int Replies(UdpPeer& peer)
+{
+    int count = 0;
+    while (const std::optional<Bytes> reply = peer.Take()) {
+        EXPECT_EQ(ReadU16(*reply, 0), 0x0063);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Requests with the longest delay do not hold back one with a short delay,
+// nor each other: every requester gets its reply within its delay.
+TEST_F(EipDeviceOnLoopback, EveryBroadcastListIdentityIsAnsweredWithinItsDelay)
+{
+    std::vector<std::unique_ptr<UdpPeer>> patient;
+    for (int i = 0; i < 4; ++i) {
+        patient.push_back(std::make_unique<UdpPeer>());
+        patient.back()->SendTo(device.UdpPort(), ListIdentity(kLongestDelay), kLoopbackBroadcast);
+    }
+    UdpPeer hurried;
+    hurried.SendTo(device.UdpPort(), ListIdentity(500), kLoopbackBroadcast);
+    // Received in the first pass of 10 ms, due at most 500 ms after it.
+    RunFor(device, std::chrono::milliseconds(510), 10);
+    EXPECT_EQ(Replies(hurried), 1);
+
+    RunFor(device, std::chrono::milliseconds(65600), 100);
+    for (auto& peer : patient) EXPECT_EQ(Replies(*peer), 1);
+    EXPECT_EQ(Replies(hurried), 0);
+}
+
+// A requester has one reply pending at most: a repeated request is answered
+// within the shorter of the two delays, once.
+TEST_F(EipDeviceOnLoopback, ARepeatedListIdentityKeepsOneReplyPending)
+{
+    UdpPeer peer;
+    peer.SendTo(device.UdpPort(), ListIdentity(kLongestDelay), kLoopbackBroadcast);
+    RunFor(device, std::chrono::milliseconds(10), 10);
+    peer.SendTo(device.UdpPort(), ListIdentity(500), kLoopbackBroadcast);
+    RunFor(device, std::chrono::milliseconds(510), 10);
+    EXPECT_EQ(Replies(peer), 1);
+    RunFor(device, std::chrono::milliseconds(65600), 100);
+    EXPECT_EQ(Replies(peer), 0);
+}
+
+// With the bound of waiting requesters reached, a new one is answered at once.
+TEST_F(EipDeviceOnLoopback, BeyondTheBoundAListIdentityIsAnsweredAtOnce)
+{
+    std::vector<std::unique_ptr<UdpPeer>> waiting;
+    for (std::size_t i = 0; i < Eip::DelayedReplies::kMaxRequesters; ++i) {
+        waiting.push_back(std::make_unique<UdpPeer>());
+        waiting.back()->SendTo(device.UdpPort(), ListIdentity(kLongestDelay), kLoopbackBroadcast);
+    }
+    RunFor(device, std::chrono::milliseconds(10), 1);
+    UdpPeer late;
+    late.SendTo(device.UdpPort(), ListIdentity(kLongestDelay), kLoopbackBroadcast);
+    device.Process(0);
+    EXPECT_EQ(Replies(late), 1);
+
+    RunFor(device, std::chrono::milliseconds(65600), 100);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Replies(*waiting[i]), 1);
+    }
+}
+
 TEST(EipDeviceReset, ResetTypesRestartWithTheirSettings)
 {
     struct Case {

@@ -133,7 +133,7 @@ class NetnsPair:
     def peer_prefix(self):
         return [IP, "netns", "exec", self.peer_ns]
 
-    def socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+    def socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM, proto=0):
         """A socket of namespace B (a thread enters it, makes the socket, ends)."""
         made = {}
 
@@ -142,7 +142,7 @@ class NetnsPair:
                 if _setns(ns.fileno(), CLONE_NEWNET) != 0:
                     made["error"] = OSError(ctypes.get_errno(), "setns")
                     return
-            made["socket"] = socket.socket(family, kind)
+            made["socket"] = socket.socket(family, kind, proto)
         t = threading.Thread(target=make)
         t.start()
         t.join()

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "containers/AutomationData.h"
 #include "containers/RobotLink.h"
 #include "eip/EipStatus.h"
+#include "util/ByteBuffer.h"
 #include "util/Console.h"
 
 uint16_t EIPApplication::gPCodeId = 0;
@@ -42,16 +44,26 @@ bool Contains(const uint16_t (&list)[N], uint16_t id)
     return std::find(std::begin(list), std::end(list), id) != std::end(list);
 }
 
-uint16_t ReadWord(const uint8_t* data, std::size_t word)
+// The little-endian words of an assembly buffer of N words (its size checked by the caller), and back.
+template <std::size_t N>
+std::array<uint16_t, N> ReadWords(const uint8_t* data)
 {
-    return static_cast<uint16_t>(data[2 * word] | (data[2 * word + 1] << 8));
+    std::array<uint16_t, N> words{};
+    ByteReader in(std::span<const uint8_t>(data, 2 * N));
+    for (uint16_t& word : words)
+        if (!in.U16(word)) break;
+    return words;
 }
 
-void WriteWord(uint8_t* data, std::size_t word, uint16_t value)
+template <std::size_t N>
+void WriteWords(uint8_t* data, const std::array<uint16_t, N>& words)
 {
-    data[2 * word] = static_cast<uint8_t>(value & 0xFF);
-    data[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+    ByteWriter out(std::span<uint8_t>(data, 2 * N));
+    for (const uint16_t word : words) out.U16(word);
 }
+
+constexpr std::size_t kStatusWords = EipAssembly::kStatusBytes / 2;
+constexpr std::size_t kStatusExtWords = EipAssembly::kStatusExtBytes / 2;
 
 std::string AddressText(const void* address)
 {
@@ -88,34 +100,28 @@ uint16_t ProgramStatusWord()
 }
 
 // Word 0 of an input assembly, changed only in the nine status bits.
-void WriteStatusBits(uint8_t* data)
+void WriteStatusBits(std::span<uint16_t> words)
 {
     std::array<bool, WOF::kElements.size()> flags{};
     AD::WeldOutputFlags.Get(0, flags.size(), flags.data());
-    uint16_t word = ReadWord(data, kStatusBitsWord);
+    uint16_t& word = words[kStatusBitsWord];
     for (const BitElement& b : kStatusBits) {
         if (flags[b.element])
             word = static_cast<uint16_t>(word | b.bit);
         else
             word = static_cast<uint16_t>(word & ~b.bit);
     }
-    WriteWord(data, kStatusBitsWord, word);
 }
 
 // Words 1..7 of both input assemblies.
-void WriteActualsAndPCode(uint8_t* data)
+void WriteActualsAndPCode(std::span<uint16_t> words)
 {
-    for (const WordElement& w : kActualValueWords) WriteWord(data, w.word, AD::WeldFbValues.Get(w.element));
-    WriteWord(data, kPCodeIdWord, EIPApplication::gPCodeId);
-    WriteWord(data, kPCodeValueWord, EIPApplication::gPCodeValue);
+    for (const WordElement& w : kActualValueWords) words[w.word] = AD::WeldFbValues.Get(w.element);
+    words[kPCodeIdWord] = EIPApplication::gPCodeId;
+    words[kPCodeValueWord] = EIPApplication::gPCodeValue;
 }
 
-std::string LeadingWordsText(const uint8_t* data)
-{
-    uint16_t words[5];
-    for (std::size_t i = 0; i < 5; ++i) words[i] = ReadWord(data, i);
-    return WordsText(words, 0, 4);
-}
+std::string LeadingWordsText(std::span<const uint16_t> words) { return WordsText(words.data(), 0, 4); }
 
 // A get request (word 9 = 0): the id and, where it is fixed, the answer.
 void HandleGetPCode(const EIPApplication::CommandWords& w)
@@ -254,8 +260,7 @@ void EIPApplication::HandleAsm112_O2T(const uint8_t* data, uint32_t length)
         Console("HandleAsm112_O2T Invalid arguments");
         return;
     }
-    CommandWords w{};
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = ReadWord(data, i);
+    const CommandWords w = ReadWords<EipAssembly::kCommandWords>(data);
     if (Verbose(2)) Console("HandleAsm112_O2T " + WordsText(w.data(), 0, 5));
 
     uint16_t values[WCV::kElements.size()] = {};
@@ -340,10 +345,12 @@ void EIPApplication::BuildAsm100_T2O(uint8_t* data, uint32_t length)
         InvalidArguments(kBuildAsm100ErrorLine, "BuildAsm100_T2O", data, length);
         return;
     }
-    WriteStatusBits(data);
+    auto words = ReadWords<kStatusWords>(data);
+    WriteStatusBits(words);
     if (gPCodeId == 0) gPCodeValue = 0;
-    WriteActualsAndPCode(data);
-    if (Verbose(3)) Console("EIPApplication::BuildAsm100_T2O Data: " + LeadingWordsText(data));
+    WriteActualsAndPCode(words);
+    WriteWords(data, words);
+    if (Verbose(3)) Console("EIPApplication::BuildAsm100_T2O Data: " + LeadingWordsText(words));
 }
 
 void EIPApplication::BuildAsm101_T2O(uint8_t* data, uint32_t length)
@@ -352,7 +359,8 @@ void EIPApplication::BuildAsm101_T2O(uint8_t* data, uint32_t length)
         InvalidArguments(kBuildAsm101ErrorLine, "BuildAsm101_T2O", data, length);
         return;
     }
-    WriteStatusBits(data);
+    auto words = ReadWords<kStatusExtWords>(data);
+    WriteStatusBits(words);
     switch (gPCodeId) {
     case 0: gPCodeValue = 0; break;
     case kPCodeProgram: gPCodeValue = ProgramStatusWord(); break;
@@ -369,8 +377,9 @@ void EIPApplication::BuildAsm101_T2O(uint8_t* data, uint32_t length)
     case kPCodeProfilePulse: gPCodeValue = AD::SequenceFbValues.Get(SEQ::ProfilePulseMode) & kProfilePulseMask; break;
     default: break;
     }
-    WriteActualsAndPCode(data);
-    WriteWord(data, kMemoryWord, AD::WeldFbValues.Get(WFB::MemoryNumber));
-    WriteWord(data, kProgramWord, ProgramStatusWord());
-    if (Verbose(3)) Console("EIPApplication::BuildAsm101_T2O Data: " + LeadingWordsText(data));
+    WriteActualsAndPCode(words);
+    words[kMemoryWord] = AD::WeldFbValues.Get(WFB::MemoryNumber);
+    words[kProgramWord] = ProgramStatusWord();
+    WriteWords(data, words);
+    if (Verbose(3)) Console("EIPApplication::BuildAsm101_T2O Data: " + LeadingWordsText(words));
 }

@@ -234,8 +234,13 @@ private:
         out << "| I/O connections | " << defaults.maxIoConnections << " (a further Forward_Open: extended status "
             << Hex(Eip::Extended::kOutOfConnections) << ") |\n";
         out << "| Explicit (class 3) connections | " << defaults.maxExplicitConnections << " |\n";
-        out << "| Smallest RPI | " << Eip::ConnectionManager::kMinRpi.count() << " µs (below: extended status "
-            << Hex(Eip::Extended::kRpiNotSupported) << ") |\n";
+        out << "| RPI | " << Eip::ConnectionManager::kMinRpi.count() << ".." << Eip::ConnectionManager::kMaxRpi.count()
+            << " µs (outside: extended status " << Hex(Eip::Extended::kRpiNotSupported) << ") |\n";
+        out << "| O->T sequence number | at most " << Eip::ConnectionManager::kMaxSequenceJump
+            << " ahead of the last accepted one; a datagram further ahead is ignored |\n";
+        out << "| Broadcast ListIdentity | answered within the requested delay; one reply pending per requester "
+            << "(address and port), at most " << Eip::DelayedReplies::kMaxRequesters
+            << " requesters at a time, further ones answered at once |\n";
         out << "| Encapsulation inactivity time-out | TCP/IP object (class " << Hex(Eip::ClassId::kTcpIp, 2) << ") attribute 13: 0.."
             << Eip::kMaxInactivityTimeout << " s, default " << Eip::kDefaultInactivityTimeout << " s, kept in `"
             << BuiltinPath::kEipSettings << "` |\n";

@@ -566,7 +566,7 @@ def stage_values(value):
 
 def weld_rows(current, baseline):
     found, before = current["weld"], baseline.get("weld")
-    title = "Robot write to the weld setting applied (bench/weld_latency.py), slot actions 0 ms"
+    title = "Robot write latency (bench/weld_latency.py), simulated slot actions 0 ms"
     if found is None:
         return [title, "  not available (no bench/weld_latency.py in this tree)"]
     lines = [f"{title}, {len(found['ms'])} writes" + ("; baseline beside" if before else "")]
@@ -581,9 +581,9 @@ def weld_rows(current, baseline):
             lines.append(row(f"  {stage}"[:48], str(value)[:10], ""))
             continue
         then = stage_values((before.get("stages") or {}).get(stage)) if before else None
-        for name, figure in figures[:2]:
+        for name, figure in figures[:2] if len(values) > 1 else (("", max),):
             now = figure(values)
-            lines.append(row(f"  {stage}, {name}"[:48], f"{now:.2f}", "ms",
+            lines.append(row(f"  {stage}{', ' + name if name else ''}"[:48], f"{now:.2f}", "ms",
                              *versus(now, figure(then) if then else None)))
     return lines
 

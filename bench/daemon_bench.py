@@ -303,7 +303,8 @@ def weld_latency(writes, folder):
         raise Failed(f"weld_latency.py (status {result.returncode}): {result.stdout.strip()[-500:]}"
                      f" {result.stderr.strip()[-1500:]}")
     if result.returncode != 0 or not isinstance(found, dict) or not found.get("ms"):
-        raise Failed(f"weld_latency.py (status {result.returncode}): {str(found)[:300]} {result.stderr.strip()[-1500:]}")
+        raise Failed(f"weld_latency.py (status {result.returncode}): {str(found)[:300]}"
+                     f" {result.stderr.strip()[-1500:]}")
     return found
 
 

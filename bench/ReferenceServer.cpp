@@ -1,6 +1,6 @@
-// modbus-reference-server [-p PORT] [-t SECONDS]: a plain libmodbus TCP
-// server on 127.0.0.1, the yardstick scripts/bench measures our server
-// against. Its tables cover the same address ranges as our register map
+// modbus-reference-server [-p PORT] [-t SECONDS] [--pause-us N]: a plain
+// libmodbus TCP server on 127.0.0.1, the yardstick scripts/bench measures
+// our server against. Its tables cover the same address ranges as our register map
 // (each from the first window's base to the end of the last block), taken
 // from the map's own constants; unlike ours it also serves the gaps.
 //
@@ -8,11 +8,17 @@
 // libmodbus's own multi-client examples do. PORT 0 (the default) binds any
 // free port; the ready line "modbus-reference-server: libmodbus V, 127.0.0.1
 // port N" tells which. Ends on SIGTERM, SIGINT or after SECONDS (default 600).
+//
+// --pause-us N sleeps N microseconds after each pass that served a request
+// (timer slack 1 us), as our server's connection threads do between request
+// cycles, so that a comparison measures the servers and not the pause.
 
 #include <errno.h>
+#include <getopt.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "modbus/ModbusApplication.h"
 
@@ -50,11 +57,19 @@ int main(int argc, char** argv)
 {
     int port = 0;
     int lifetimeSeconds = 600;
-    for (int opt; (opt = getopt(argc, argv, "p:t:")) != -1;) {
+    int pauseMicroseconds = 0;
+    const option longOptions[] = {{"pause-us", required_argument, nullptr, 'u'}, {nullptr, 0, nullptr, 0}};
+    for (int opt; (opt = getopt_long(argc, argv, "p:t:u:", longOptions, nullptr)) != -1;) {
         if (opt == 'p') port = std::atoi(optarg);
         else if (opt == 't') lifetimeSeconds = std::atoi(optarg);
+        else if (opt == 'u') pauseMicroseconds = std::atoi(optarg);
         else return 2;
     }
+    if (pauseMicroseconds < 0 || pauseMicroseconds > 1000000) {
+        std::fprintf(stderr, "modbus-reference-server: --pause-us %d is not within 0..1000000\n", pauseMicroseconds);
+        return 2;
+    }
+    if (pauseMicroseconds > 0) prctl(PR_SET_TIMERSLACK, 1000UL);
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -84,6 +99,7 @@ int main(int argc, char** argv)
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     std::printf("modbus-reference-server: libmodbus %u.%u.%u, 127.0.0.1 port %u\n", libmodbus_version_major,
                 libmodbus_version_minor, libmodbus_version_micro, ntohs(bound.sin_port));
+    std::printf("modbus-reference-server: pause after a served request %d us\n", pauseMicroseconds);
     std::printf("modbus-reference-server: coils %d+%d, discrete inputs %d+%d, holding registers %d+%d, "
                 "input registers %d+%d\n",
                 coils.start, coils.count, discrete.start, discrete.count, holding.start, holding.count, input.start,
@@ -115,6 +131,7 @@ int main(int argc, char** argv)
             if (client >= 0 && client < FD_SETSIZE) clients.insert(client);
             else if (client >= 0) close(client);
         }
+        bool served = false;
         for (auto it = clients.begin(); it != clients.end();) {
             const int fd = *it;
             if (!FD_ISSET(fd, &readable)) {
@@ -123,7 +140,10 @@ int main(int argc, char** argv)
             }
             modbus_set_socket(ctx, fd);
             const int length = modbus_receive(ctx, query);
-            if (length > 0) modbus_reply(ctx, query, length, mapping);
+            if (length > 0) {
+                modbus_reply(ctx, query, length, mapping);
+                served = true;
+            }
             if (length < 0) {
                 // The client closed or sent garbage.
                 close(fd);
@@ -132,6 +152,7 @@ int main(int argc, char** argv)
                 ++it;
             }
         }
+        if (served && pauseMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds));
     }
     for (int fd : clients) close(fd);
     close(listener);

@@ -1,24 +1,33 @@
 #!/usr/bin/python3
-"""The daemon's part of scripts/bench: one daemon start, three measurements.
+"""The daemon's part of scripts/bench: measure one build, then report one or two.
 
-The daemon runs with both fieldbuses enabled in a network namespace (eth0 on
-a veth pair, Modbus on port 502), beside the event-bus broker and
-carrier-sim; its peers run in a second namespace. In this order:
+    daemon_bench.py measure --json FILE [--parts idle,eip,e2e,weld] [--idle-seconds 30] [--writes 1000]
+    daemon_bench.py report --current FILE [--baseline FILE] --rows FILE --notes FILE
 
-1. Idle: once started and settled (both fieldbuses listening, no client,
-   carrier link up), IDLE_SECONDS of CPU time (utime + stime of
-   /proc/PID/stat, and of each thread) and VmRSS.
-2. EtherNet/IP: the T->O interval per scanner and RPI (bench/eip_timing.py).
-3. End-to-end, Modbus: bench/e2e_latency.py writes MemoryNumber CHANGES times
-   (a Modbus client also ends EtherNet/IP for good, so this comes last).
+measure (AM_BUILD_DIR names the build) starts the daemon once, with both
+fieldbuses enabled in a network namespace (eth0 on a veth pair, Modbus on
+port 502), beside the event-bus broker and carrier-sim; its peers run in a
+second namespace. The parts, in this order:
 
-    daemon_bench.py --rows FILE --notes FILE
+- idle: once started and settled (both fieldbuses listening, no client,
+  carrier link up), per thread over IDLE seconds: CPU (utime + stime of
+  /proc/PID/task/TID/stat), wake-ups (voluntary + involuntary context
+  switches), the thread's name (comm) and what it waits in; the process's
+  CPU and VmRSS. Then the same with one EtherNet/IP connection at RPI 10 ms
+  (bench/eip_scanner.py);
+- eip: the T->O interval and count per scanner and RPI (bench/eip_timing.py);
+- e2e: bench/e2e_latency.py writes MemoryNumber CHANGES times (a Modbus
+  client also ends EtherNet/IP for good, so this comes last);
+- weld: bench/weld_latency.py --writes N on its own (it starts what it
+  needs), in a network namespace of its own, with AUTOMATION_SIM naming a
+  scenario whose slot actions take 0 ms; "not available" without that file.
 
-Writes the rows of the bench table (the layout of scripts/bench) to --rows
-and the lines that explain them to --notes; progress and failures go to
-stderr. Exit status: 0 measured (or skipped, with a note saying why), 1
-failed. Every wait is bounded and the whole step ends within LIMIT_SECONDS.
-Run by scripts/bench with AM_BUILD_DIR set to the build folder."""
+Results go to the JSON file after each part (so a failure keeps the parts
+before it); progress and failures go to stderr. report turns one or two
+result files into the rows of the bench table (the layout of scripts/bench)
+and the notes that explain them, the baseline's figures beside the current
+ones. Exit status: 0 measured (or skipped, with a note saying why), 1
+failed. Every wait is bounded and measure ends within its time limit."""
 
 import argparse
 import collections
@@ -39,37 +48,45 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests/integration"
 
 import eip_timing  # noqa: E402
 from eip_harness import EIP_RUNNING_LINE, IP, NODE, PEERS, TSHARK, NetnsPair  # noqa: E402
-from eip_timing import ANCHOR, Failed, log, percentile  # noqa: E402
+from eip_timing import ANCHOR, BenchScanner, Failed, log, percentile  # noqa: E402
 from harness import BUILD, BUS, DAEMON, Process  # noqa: E402
 from robot_harness import MODBUS_LINE, running_daemon  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 CARRIER_SIM = BUILD / "carrier-sim"
-LIMIT_SECONDS = 420       # the whole step, daemon start-up (20-40 s) included
+WELD_LATENCY = HERE / "weld_latency.py"
+PARTS = ("idle", "eip", "e2e", "weld")
+START_LIMIT = 60          # daemon start-up (20-40 s) and the set-up around it
 START_WAIT = 30           # the Modbus listener and the carrier link, after EtherNet/IP runs
 SETTLE_SECONDS = 5        # then, before the idle window opens
-IDLE_SECONDS = 30
+IDLE_RPI = 10             # ms, the EtherNet/IP connection of the second idle window
+CONNECT_WAIT = 20
 CHANGES = 200
 SLOTS = "1,2"
 POLL_MS = 1
+WELD_LIMIT = 600          # weld_latency.py's own run
 BOTH = '{"modbusEnabled":"1","eipEnabled":"1"}'
 LINK_UP = "Carrier Comm Status - LinkActive: 1 LinkInit: 1"
+# The simulated power source with instant slot actions (a scenario file, AUTOMATION_SIM).
+INSTANT_SLOT_ACTIONS = {"timings": {"selectSlotMs": 0, "slotListMs": 0}}
 # Another adapter stack, idle, measured earlier on this kind of machine (not in this run).
 ANCHOR_IDLE = {"cpu": 0.7, "rss_mb": 1.8}
 
-# Threads by the period they sleep (the daemon names none), after the thread
-# table of the design: the serial link and the automation thread both sleep
-# 5 ms and are told apart by start order (the serial link starts in main,
-# before the shim's threads). The command server waits 6 ms at a time on a
-# condition variable (a futex with a time-out).
+# Threads the daemon leaves unnamed are described by the period they sleep,
+# after the thread table of the design: the serial link and the automation
+# thread both sleep 5 ms and are told apart by start order (the serial link
+# starts in main, before the shim's threads). The command server waits 6 ms
+# at a time on a condition variable (a futex with a time-out).
 LOOPS = {150: ["main loop"], 1000: ["EtherNet/IP"], 5000: ["carrier serial link", "automation"],
          6000: ["SPI link"]}
 TIMED_WAITS = {6: "command server"}
 # x86-64 system call numbers seen in /proc/PID/task/TID/syscall.
 SYSCALLS = {0: "read", 7: "poll", 23: "select", 35: "nanosleep", 43: "accept", 202: "futex", 230: "clock_nanosleep",
-            219: "restart_syscall", 232: "epoll_wait", 270: "pselect6", 271: "ppoll", 288: "accept4"}
+            219: "restart_syscall", 232: "epoll_wait", 270: "pselect6", 271: "ppoll", 281: "epoll_pwait",
+            288: "accept4", 441: "epoll_pwait2"}
 
 ROW = "  {:<48} {:>10} {:<5} {:>10} {:<5} {:>8}"
+THREAD_ROW = "  {:<58} {:>7} {:>10}   {:>7} {:>10}"
 
 
 def row(label, ours, unit, reference="", reference_unit="", ratio="-"):
@@ -121,11 +138,13 @@ def cpu_ticks(path):
     return int(fields[11]) + int(fields[12]), int(fields[11]), int(fields[12])
 
 
-def wakeups(pid, tid):
+def switches(pid, tid):
+    """Voluntary + involuntary context switches of a thread: each one a wake-up."""
+    total = 0
     for line in Path(f"/proc/{pid}/task/{tid}/status").read_text().splitlines():
-        if line.startswith("voluntary_ctxt_switches:"):
-            return int(line.split()[1])
-    return 0
+        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+            total += int(line.split()[1])
+    return total
 
 
 def time_at_us(pid, address):
@@ -160,11 +179,11 @@ def blocked_in(pid, tid):
 
 
 def measure_idle(pid, seconds):
-    """CPU of the process and of each thread over `seconds`, VmRSS, and what each thread waits in."""
+    """CPU and wake-ups of the process and of each thread over `seconds`, VmRSS, and what each thread waits in."""
     clock = os.sysconf("SC_CLK_TCK")
     tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
     start = {tid: cpu_ticks(f"/proc/{pid}/task/{tid}/stat") for tid in tids}
-    start_wakeups = {tid: wakeups(pid, tid) for tid in tids}
+    start_switches = {tid: switches(pid, tid) for tid in tids}
     start_total = cpu_ticks(f"/proc/{pid}/stat")[0]
     begun = time.monotonic()
     seen = collections.defaultdict(collections.Counter)
@@ -185,23 +204,28 @@ def measure_idle(pid, seconds):
     for tid in tids:
         try:
             now = cpu_ticks(f"/proc/{pid}/task/{tid}/stat")
-            woke = wakeups(pid, tid) - start_wakeups[tid]
+            woke = switches(pid, tid) - start_switches[tid]
+            comm = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
         except OSError:
             continue
-        threads.append({"tid": tid, "ticks": now[0] - start[tid][0], "user": now[1] - start[tid][1],
+        threads.append({"tid": tid, "comm": comm, "ticks": now[0] - start[tid][0], "user": now[1] - start[tid][1],
                         "system": now[2] - start[tid][2], "wakeups": woke / elapsed,
                         "state": seen[tid].most_common(1)[0][0] if seen[tid] else None,
                         "longest_wait": longest_wait.get(tid)})
     rss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
                if line.startswith("VmRSS:"))
-    name_threads(pid, threads)
+    describe_threads(pid, threads)
     percent = lambda ticks: ticks / clock / elapsed * 100  # noqa: E731
     for t in threads:
         t["cpu"] = percent(t["ticks"])
-    return {"cpu": percent(total), "rss_kb": rss, "seconds": elapsed, "threads": threads, "clock": clock}
+        t.pop("state")
+        t.pop("longest_wait")
+    return {"cpu": percent(total), "wakeups": sum(t["wakeups"] for t in threads), "rss_kb": rss,
+            "seconds": elapsed, "threads": threads, "clock": clock}
 
 
-def name_threads(pid, threads):
+def describe_threads(pid, threads):
+    """Gives each thread "what": the loop it runs by the period it sleeps, else the call it waits in."""
     by_period = collections.defaultdict(list)
     for t in threads:
         if t["state"] and t["state"][0] == "sleep":
@@ -211,84 +235,40 @@ def name_threads(pid, threads):
         sleep = f"{period / 1000:g} ms sleep" if period >= 1000 else f"{period} us sleep"
         for i, t in enumerate(sorted(group, key=lambda t: t["tid"])):
             known = names[i] if names and len(names) == len(group) else None
-            t["name"] = f"{known} ({sleep})" if known else f"a loop with a {sleep}"
+            t["what"] = f"{known}, {sleep}" if known else f"a {sleep} loop"
     timed = collections.defaultdict(list)
     for t in threads:
-        if "name" not in t and t["state"] == ("call", "futex") and t["longest_wait"]:
+        if "what" not in t and t["state"] == ("call", "futex") and t["longest_wait"]:
             timed[math.ceil(t["longest_wait"] / 1000)].append(t)
     for period, group in timed.items():
         if period in TIMED_WAITS and len(group) == 1:
-            group[0]["name"] = f"{TIMED_WAITS[period]} ({period} ms waits)"
+            group[0]["what"] = f"{TIMED_WAITS[period]}, {period} ms waits"
     for t in threads:
-        if "name" not in t:
-            t["name"] = f"blocked in {t['state'][1]}" if t["state"] else "running"
-        if t["tid"] == pid and not t["name"].startswith("main"):
-            t["name"] = f"main, {t['name']}"
+        if "what" not in t:
+            t["what"] = f"in {t['state'][1]}" if t["state"] else "running"
+        if t["tid"] == pid:
+            t["what"] = f"main thread, {t['what']}"
 
 
-def idle_rows(idle):
-    lines = [f"Idle daemon, {IDLE_SECONDS} s: both fieldbuses listening, no client",
-             row("CPU, % of one core (utime + stime)", f"{idle['cpu']:.2f}", "%", f"{ANCHOR_IDLE['cpu']}", "% *"),
-             row("RSS (VmRSS)", f"{idle['rss_kb'] / 1024:.1f}", "MB", f"{ANCHOR_IDLE['rss_mb']}", "MB *")]
-    busy = sorted((t for t in idle["threads"] if t["ticks"] > 0), key=lambda t: -t["ticks"])
-    for t in busy:
-        lines.append(row(f"  thread {t['tid']}: {t['name']}", f"{t['cpu']:.2f}", "%"))
-    still = [t for t in idle["threads"] if t["ticks"] == 0]
-    if still:
-        calls = ", ".join(sorted({t["name"].removeprefix("blocked in ") for t in still}))
-        lines.append(row(f"  {len(still)} more threads, blocked ({calls})"[:50], "0.00", "%"))
-    return lines
-
-
-def idle_notes(idle):
-    main = next(t for t in idle["threads"] if t["name"].startswith("main"))
-    eip = next((t for t in idle["threads"] if t["name"].startswith("EtherNet/IP")), None)
-    share = lambda t: t["ticks"] / max(1, sum(x["ticks"] for x in idle["threads"])) * 100  # noqa: E731
-    kernel = lambda t: t["system"] / max(1, t["ticks"]) * 100  # noqa: E731
-    text = (f"idle: where the time goes: the main loop's 150 us sleep wakes the main thread {main['wakeups']:.0f}"
-            f" times a second ({main['cpu']:.1f} % of a core, {share(main):.0f} % of the daemon's, {kernel(main):.0f} %"
-            f" of it in the kernel: the sleep and wake-up themselves)")
-    if eip:
-        text += (f"; the EtherNet/IP thread's 1 ms cycle ({eip['wakeups']:.0f} wake-ups/s, {eip['cpu']:.1f} %,"
-                 f" {kernel(eip):.0f} % in the kernel: the sleep and its select with a 1 us time-out) is next")
-    return [text + ".",
-            f"idle: over {idle['seconds']:.1f} s of /proc/PID/stat and /proc/PID/task/*/stat ({idle['clock']} ticks/s);"
-            " threads are named by the period they sleep (read from the sleeping call) and start order;"
-            " wake-ups/s from voluntary_ctxt_switches"]
-
-
-# ---- EtherNet/IP -------------------------------------------------------------------
-
-
-def eip_rows(rows):
-    lines = ["EtherNet/IP T->O interval, daemon in a network namespace"]
-    for r in rows:
-        head = f"RPI {r['rpi']} ms, {r['scanner']}"
-        anchor = ANCHOR.get(r["rpi"], {}) if r["scanner"] == "st-ethernet-ip" else {}
-        reference = lambda key: (f"{anchor[key]}", "ms *") if key in anchor else ("", "")  # noqa: E731
-        error_reference = (f"{(anchor['mean'] - r['rpi']) / r['rpi'] * 100:+.2f}", "% *") if "mean" in anchor \
-            else ("", "")
-        lines += [row(f"{head}: mean interval", f"{r['mean']:.3f}", "ms", *reference("mean")),
-                  row(f"{head}: error of the mean", f"{r['error'] + 0.0:+.2f}".replace("-0.00", "+0.00"), "%",
-                      *error_reference),
-                  row(f"{head}: p99 |interval - RPI|", f"{r['dev99']:.3f}", "ms", *reference("dev99"))]
-    return lines
-
-
-def eip_notes(rows):
-    lines = [
-        f"EtherNet/IP: one exclusive-owner connection per row (config 128, O->T {eip_timing.OUTPUT[0]}"
-        f" ({eip_timing.OUTPUT[1]} B), T->O {eip_timing.INPUT[0]} ({eip_timing.INPUT[1]} B)),"
-        f" {eip_timing.STEADY_SECONDS} s of steady state; intervals between successive T->O datagrams"
-        " from tshark's kernel time stamps on the scanner's veth end",
-        "EtherNet/IP scanners: st-ethernet-ip = its I/O scanner (RPI of 8 ms or more; O->T on each T->O);"
-        " bench = bench/eip_scanner.py (the same Forward_Open bytes; O->T on its own RPI timer)",
-    ]
-    for r in rows:
-        lines.append(f"EtherNet/IP RPI {r['rpi']} ms, {r['scanner']}: T->O {r['t_to_o']}, O->T {r['o_to_t']},"
-                     f" sequence gaps {len(r['gaps'])}; interval p50 {r['p50']:.3f}, p99 {r['p99']:.3f},"
-                     f" max |interval - RPI| {r['devmax']:.3f} ms")
-    return lines
+def idle_with_connection(pair, pid, seconds):
+    """measure_idle while bench/eip_scanner.py holds one connection at IDLE_RPI."""
+    scanner = BenchScanner(pair, rpi=IDLE_RPI, duration=CONNECT_WAIT + SETTLE_SECONDS + seconds + 20)
+    try:
+        if not scanner.wait_connected(timeout=CONNECT_WAIT):
+            raise Failed(f"idle: the scanner did not connect at RPI {IDLE_RPI} ms:\n"
+                         + "\n".join(scanner.proc.out()[-20:] + scanner.proc.err()[-20:]))
+        mark = scanner.mark()
+        time.sleep(SETTLE_SECONDS)
+        found = measure_idle(pid, seconds)
+        if scanner.events("disconnected", since=mark) or scanner.proc.proc.poll() is not None:
+            raise Failed("idle: the EtherNet/IP connection dropped during the measurement:\n"
+                         + "\n".join(scanner.proc.out()[-20:]))
+    finally:
+        scanner.stop()
+    errors = scanner.errors()
+    if errors:
+        raise Failed(f"idle: the scanner reported {errors}")
+    return found
 
 
 # ---- End to end ----------------------------------------------------------------------
@@ -308,35 +288,45 @@ def end_to_end(pair, daemon):
     return found
 
 
-def e2e_rows(found):
-    lines = [f"End to end, Modbus: robot writes MemoryNumber (HR 4), slots {SLOTS} in turn, {CHANGES} changes"]
-    for key, what in (("bus_ms", "power source switched (bus)"), ("register_ms", "input register 10 shows it")):
-        for p in (50, 99):
-            lines.append(row(f"{what}, p{p}", f"{percentile(found[key], p):.2f}", "ms"))
-    return lines
+def weld_latency(writes, folder):
+    """bench/weld_latency.py in a network namespace of its own (loopback up), slot actions at 0 ms."""
+    scenario = folder / "instant-slot-actions.json"
+    scenario.write_text(json.dumps(INSTANT_SLOT_ACTIONS))
+    env = {**os.environ, "AM_BUILD_DIR": str(BUILD), "AUTOMATION_SIM": str(scenario)}
+    command = [sys.executable, str(WELD_LATENCY), "--writes", str(writes)]
+    if os.geteuid() == 0:
+        command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *command]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=WELD_LIMIT, env=env)
+    try:
+        found = json.loads(result.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise Failed(f"weld_latency.py (status {result.returncode}): {result.stdout.strip()[-500:]}"
+                     f" {result.stderr.strip()[-1500:]}")
+    if result.returncode != 0 or not isinstance(found, dict) or not found.get("ms"):
+        raise Failed(f"weld_latency.py (status {result.returncode}): {str(found)[:300]}"
+                     f" {result.stderr.strip()[-1500:]}")
+    return found
 
 
-def e2e_notes(found):
-    return [
-        "end to end: from the write's send to the receipt of (a) the first sim_power_source_state message with the"
-        " new activeSlot (through a kavenor-bus sub pipe), (b) the first reply of input register 10 with it"
-        f" (read every {POLL_MS} ms, {found['reads']} reads); time stamps in one process, monotonic clock",
-        f"end to end: min/max (a) {min(found['bus_ms']):.2f}/{max(found['bus_ms']):.2f} ms,"
-        f" (b) {min(found['register_ms']):.2f}/{max(found['register_ms']):.2f} ms; both include the simulated"
-        " select-slot action (60 ms in the built-in scenario)",
-    ]
+# ---- Measuring ---------------------------------------------------------------------------
 
 
-# ---- The run ---------------------------------------------------------------------------
-
-
-def run(results):
-    """Fills results with "idle", "eip" and "e2e" as each is measured."""
-    missing = missing_tools()
-    if missing:
-        raise Failed("missing (scripts/setup, the build): " + ", ".join(missing))
+def measure(parts, results, save, idle_seconds, writes):
+    """Fills results part by part, saving after each."""
     with tempfile.TemporaryDirectory(prefix="am-bench-") as scratch:
         folder = Path(scratch)
+        if "weld" in parts:
+            if WELD_LATENCY.exists():
+                log(f"weld latency: {writes} writes (bench/weld_latency.py)")
+                results["weld"] = weld_latency(writes, folder)
+            else:
+                results["weld"] = None
+            save()
+        if not {"idle", "eip", "e2e"} & set(parts):
+            return
+        missing = missing_tools()
+        if missing:
+            raise Failed("missing (scripts/setup, the build): " + ", ".join(missing))
         # running_daemon puts its root here; the carrier link's pty goes in first.
         (folder / "root/dev").mkdir(parents=True)
         pair = NetnsPair()
@@ -345,7 +335,7 @@ def run(results):
             carrier = Process([CARRIER_SIM, "--link", folder / "root/dev/ttymxc3"], stdin=True)
             if not carrier.wait_line("ready link=", timeout=10):
                 raise Failed("carrier-sim did not start: " + "\n".join(carrier.err()))
-            log("starting the daemon (EtherNet/IP serves 20-40 s after start)")
+            log(f"starting the daemon of {BUILD} (EtherNet/IP serves 20-40 s after start)")
             with running_daemon(folder, {}, ["sim_power_source_state"], config=BOTH,
                                 ready_line=EIP_RUNNING_LINE, wrap=pair.daemon_prefix(),
                                 env_changes={"AUTOMATION_IFACE": None, "AUTOMATION_MODBUS_PORT": None}) as daemon:
@@ -353,14 +343,22 @@ def run(results):
                     if not daemon.proc.wait_line(line, timeout=START_WAIT):
                         raise Failed(f"no line '{line}' from the daemon:\n" + "\n".join(daemon.proc.out()[-30:]))
                 pid = daemon_pid(daemon.proc)
-                time.sleep(SETTLE_SECONDS)
-                log(f"idle: measuring {IDLE_SECONDS} s")
-                results["idle"] = measure_idle(pid, IDLE_SECONDS)
-                results["eip"] = []
-                for name, rpi in eip_timing.ROWS:
-                    results["eip"].append(eip_timing.measure(pair, daemon, name, rpi, folder))
-                log(f"end to end: {CHANGES} memory changes")
-                results["e2e"] = end_to_end(pair, daemon)
+                if "idle" in parts:
+                    time.sleep(SETTLE_SECONDS)
+                    log(f"idle: measuring {idle_seconds} s, no client")
+                    results["idle"] = measure_idle(pid, idle_seconds)
+                    log(f"idle: measuring {idle_seconds} s, one EtherNet/IP connection at RPI {IDLE_RPI} ms")
+                    results["idle_eip"] = idle_with_connection(pair, pid, idle_seconds)
+                    save()
+                if "eip" in parts:
+                    results["eip"] = []
+                    for name, rpi in eip_timing.ROWS:
+                        results["eip"].append(eip_timing.measure(pair, daemon, name, rpi, folder))
+                        save()
+                if "e2e" in parts:
+                    log(f"end to end: {CHANGES} memory changes")
+                    results["e2e"] = end_to_end(pair, daemon)
+                    save()
         finally:
             if carrier:
                 carrier.stop()
@@ -375,44 +373,47 @@ def on_signal(number, _frame):
     raise Failed("time limit reached" if number == signal.SIGALRM else f"signal {number}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", required=True, type=Path)
-    parser.add_argument("--notes", required=True, type=Path)
-    args = parser.parse_args()
+def time_limit(parts, idle_seconds):
+    """Seconds the measurement may take: the sum of its parts' bounds."""
+    limit = 0
+    if {"idle", "eip", "e2e"} & set(parts):
+        limit += START_LIMIT + START_WAIT
+    if "idle" in parts:
+        limit += 2 * (idle_seconds + SETTLE_SECONDS) + CONNECT_WAIT + 20
+    if "eip" in parts:
+        limit += len(eip_timing.ROWS) * (eip_timing.SETTLE_SECONDS + eip_timing.STEADY_SECONDS + 30)
+    if "e2e" in parts:
+        limit += 180
+    if "weld" in parts:
+        limit += WELD_LIMIT
+    return limit
+
+
+def measure_main(args):
+    parts = [p for p in args.parts.split(",") if p]
+    unknown = [p for p in parts if p not in PARTS]
+    if unknown:
+        log(f"unknown part {', '.join(unknown)} (parts: {', '.join(PARTS)})")
+        return 2
+    results = {"build": str(BUILD), "parts": parts, "idle_seconds": args.idle_seconds}
+    save = lambda: args.json.write_text(json.dumps(results))  # noqa: E731
     reason = skip_reason()
-    if reason:
-        args.rows.write_text("")
-        args.notes.write_text(f"daemon figures (EtherNet/IP, end to end, idle) skipped: {reason}\n")
-        return 0
+    if reason and {"idle", "eip", "e2e"} & set(parts):
+        results["skipped"] = reason
+        parts = [p for p in parts if p == "weld"]
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGALRM, on_signal)
-    signal.alarm(LIMIT_SECONDS)
-    results = {}
+    signal.alarm(time_limit(parts, args.idle_seconds))
     failed = False
     try:
-        run(results)
+        measure(parts, results, save, args.idle_seconds, args.writes)
     except (Failed, AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as error:
         log(f"FAILED: {error}")
+        results["failed"] = str(error)
         failed = True
     finally:
         signal.alarm(0)
-    rows, notes = [], []
-    if results.get("eip"):
-        rows += eip_rows(results["eip"])
-        notes += eip_notes(results["eip"])
-    if "e2e" in results:
-        rows += e2e_rows(results["e2e"])
-        notes += e2e_notes(results["e2e"])
-    if "idle" in results:
-        rows += idle_rows(results["idle"])
-        notes += idle_notes(results["idle"])
-    if any(key in results for key in ("eip", "idle")):
-        notes.append("* another adapter stack under the same scanner, and idle, measured earlier on this kind of"
-                     " machine, not in this run (no ratio)")
-    args.rows.write_text("".join(line + "\n" for line in rows))
-    args.notes.write_text("".join(textwrap.fill(line, 118, subsequent_indent="  ", break_on_hyphens=False) + "\n"
-                                  for line in notes))
+    save()
     for r in results.get("eip", []):
         for a32, b32, a16, b16 in r["gaps"][:5]:
             log(f"{r['scanner']} scanner, RPI {r['rpi']} ms: sequence {a32} -> {b32}, count {a16} -> {b16}")
@@ -420,6 +421,219 @@ def main():
         log("FAILED: T->O sequence counts have gaps")
         failed = True
     return 1 if failed else 0
+
+
+# ---- Reporting ---------------------------------------------------------------------------
+
+
+def thread_keys(idle):
+    """Each thread under a key that finds the same thread in another build: its name (comm) where
+    the daemon named it alone, else its start order among the threads not so named."""
+    threads = sorted(idle["threads"], key=lambda t: t["tid"])
+    process_comm = threads[0]["comm"]
+    counts = collections.Counter(t["comm"] for t in threads)
+    keyed, unnamed = {}, 0
+    for t in threads:
+        if t["comm"] != process_comm and counts[t["comm"]] == 1:
+            keyed[t["comm"]] = t
+        else:
+            unnamed += 1
+            keyed[f"#{unnamed}" if t["comm"] == process_comm else f"#{unnamed} {t['comm']}"] = t
+    return keyed
+
+
+def idle_table(title, now, before):
+    """The rows of one idle window: the process, then each thread, now and (if given) in the baseline."""
+    number = lambda value, form: form.format(value) if value is not None else "-"  # noqa: E731
+    columns = lambda t: (number(t and t["cpu"], "{:.2f}"), number(t and t["wakeups"], "{:.0f}"))  # noqa: E731
+    table = lambda *cells: THREAD_ROW.format(*cells).rstrip()  # noqa: E731
+    lines = [title, table("", "now", "", "baseline" if before else "", ""),
+             table("", "CPU %", "wake-ups/s", *(("CPU %", "wake-ups/s") if before else ("", ""))),
+             table("whole process", *columns(now), *(columns(before) if before else ("", "")))]
+    ours = thread_keys(now)
+    theirs = thread_keys(before) if before else {}
+    keys = list(ours) + [k for k in theirs if k not in ours]
+    for key in keys:
+        t, b = ours.get(key), theirs.get(key)
+        name = (t or b)["what"]
+        if t and b and b["what"] != t["what"]:
+            name += f"; before: {b['what']}"
+        lines.append(table(f"{key} {name}"[:58], *columns(t), *(columns(b) if before else ("", ""))))
+    rss_before = f"{before['rss_kb'] / 1024:.1f}" if before else ""
+    lines.append(table("RSS (VmRSS), MB", f"{now['rss_kb'] / 1024:.1f}", "", rss_before, ""))
+    return lines
+
+
+def idle_rows(current, baseline):
+    seconds = current["idle_seconds"]
+    lines = idle_table(f"Idle daemon, {seconds} s: both fieldbuses listening, no client, power source connected",
+                       current["idle"], baseline.get("idle"))
+    if "idle_eip" in current:
+        lines += idle_table(f"Daemon with one EtherNet/IP connection at RPI {IDLE_RPI} ms (bench scanner), {seconds} s",
+                            current["idle_eip"], baseline.get("idle_eip"))
+    return lines
+
+
+def idle_notes(current, baseline):
+    idle = current["idle"]
+    lines = [f"idle: over {idle['seconds']:.1f} s of /proc/PID/stat and /proc/PID/task/TID/stat (utime + stime,"
+             f" {idle['clock']} ticks/s), wake-ups/s from voluntary + nonvoluntary_ctxt_switches of"
+             " /proc/PID/task/TID/status; each thread by its name (comm) where the daemon gave it one of its own,"
+             " else by start order among the others (#N), and so matched between the builds; then what it was seen"
+             " waiting in (a sleep's period, a call); the scanner's own CPU is not counted",
+             f"idle: another adapter stack, idle, measured earlier on this kind of machine: {ANCHOR_IDLE['cpu']} %"
+             f" of one core, {ANCHOR_IDLE['rss_mb']} MB RSS (not in this run)"]
+    if baseline.get("idle"):
+        lines.append(f"idle: baseline build {baseline['build']}, the same harness and the same windows in its own"
+                     " daemon start, right after the current one")
+    return lines
+
+
+def eip_rows(rows):
+    lines = ["EtherNet/IP T->O, daemon in a network namespace"]
+    for r in rows:
+        head = f"RPI {r['rpi']} ms, {r['scanner']}"
+        anchor = ANCHOR.get(r["rpi"], {}) if r["scanner"] == "st-ethernet-ip" else {}
+        reference = lambda key: (f"{anchor[key]}", "ms *") if key in anchor else ("", "")  # noqa: E731
+        error_reference = (f"{(anchor['mean'] - r['rpi']) / r['rpi'] * 100:+.2f}", "% *") if "mean" in anchor \
+            else ("", "")
+        expected = eip_timing.STEADY_SECONDS * 1000 / r["rpi"]
+        lines += [row(f"{head}: mean interval", f"{r['mean']:.3f}", "ms", *reference("mean")),
+                  row(f"{head}: error of the mean", f"{r['error'] + 0.0:+.2f}".replace("-0.00", "+0.00"), "%",
+                      *error_reference),
+                  row(f"{head}: p99 |interval - RPI|", f"{r['dev99']:.3f}", "ms", *reference("dev99")),
+                  row(f"{head}: T->O in {eip_timing.STEADY_SECONDS} s, expected", r["t_to_o"], "", f"{expected:.0f}",
+                      "", f"{r['t_to_o'] / expected:.3f}")]
+    return lines
+
+
+def eip_notes(rows):
+    lines = [
+        f"EtherNet/IP: one exclusive-owner connection per row (config 128, O->T {eip_timing.OUTPUT[0]}"
+        f" ({eip_timing.OUTPUT[1]} B), T->O {eip_timing.INPUT[0]} ({eip_timing.INPUT[1]} B)),"
+        f" {eip_timing.STEADY_SECONDS} s of steady state; intervals between successive T->O datagrams"
+        " from tshark's kernel time stamps on the scanner's veth end; the count row: T->O datagrams captured in"
+        " the window against window / RPI (ratio: count / expected)",
+        "EtherNet/IP scanners: st-ethernet-ip = its I/O scanner (RPI of 8 ms or more; O->T on each T->O);"
+        " bench = bench/eip_scanner.py (the same Forward_Open bytes; O->T on its own RPI timer)",
+    ]
+    for r in rows:
+        lines.append(f"EtherNet/IP RPI {r['rpi']} ms, {r['scanner']}: T->O {r['t_to_o']}, O->T {r['o_to_t']},"
+                     f" sequence gaps {len(r['gaps'])}; interval p50 {r['p50']:.3f}, p99 {r['p99']:.3f},"
+                     f" max |interval - RPI| {r['devmax']:.3f} ms")
+    lines.append("* another adapter stack under the same scanner, measured earlier on this kind of machine, not in"
+                 " this run (no ratio)")
+    return lines
+
+
+def versus(now, before, form="{:.2f}"):
+    """(baseline, ratio now/baseline) columns of a row, empty without a baseline."""
+    if before is None:
+        return "", "", "-"
+    return form.format(before), "ms", f"{now / before:.2f}" if before > 0 else "-"
+
+
+def e2e_rows(current, baseline):
+    found, before = current["e2e"], baseline.get("e2e")
+    lines = [f"End to end, Modbus: robot writes MemoryNumber (HR 4), slots {SLOTS} in turn, {CHANGES} changes"
+             + ("; baseline beside" if before else "")]
+    for key, what in (("bus_ms", "power source switched (bus)"), ("register_ms", "input register 10 shows it")):
+        for p in (50, 99):
+            now = percentile(found[key], p)
+            lines.append(row(f"{what}, p{p}", f"{now:.2f}", "ms",
+                             *versus(now, percentile(before[key], p) if before else None)))
+    return lines
+
+
+def e2e_notes(found):
+    return [
+        "end to end: from the write's send to the receipt of (a) the first sim_power_source_state message with the"
+        " new activeSlot (through a kavenor-bus sub pipe), (b) the first reply of input register 10 with it"
+        f" (read every {POLL_MS} ms, {found['reads']} reads); time stamps in one process, monotonic clock",
+        f"end to end: min/max (a) {min(found['bus_ms']):.2f}/{max(found['bus_ms']):.2f} ms,"
+        f" (b) {min(found['register_ms']):.2f}/{max(found['register_ms']):.2f} ms; both include the simulated"
+        " select-slot action (60 ms in the built-in scenario)",
+    ]
+
+
+def stage_values(value):
+    """A stage's figures: a list of times (ms) or one number."""
+    if isinstance(value, list) and value and all(isinstance(v, (int, float)) for v in value):
+        return value
+    if isinstance(value, (int, float)):
+        return [value]
+    return None
+
+
+def weld_rows(current, baseline):
+    found, before = current["weld"], baseline.get("weld")
+    title = "Robot write latency (bench/weld_latency.py), simulated slot actions 0 ms"
+    if found is None:
+        return [title, "  not available (no bench/weld_latency.py in this tree)"]
+    lines = [f"{title}, {len(found['ms'])} writes" + ("; baseline beside" if before else "")]
+    figures = (("p50", lambda v: percentile(v, 50)), ("p99", lambda v: percentile(v, 99)), ("max", max))
+    for name, figure in figures:
+        now = figure(found["ms"])
+        lines.append(row(f"{name}", f"{now:.2f}", "ms", *versus(now, figure(before["ms"]) if before else None)))
+    stages = found.get("stages") or {}
+    for stage, value in stages.items():
+        values = stage_values(value)
+        if values is None:
+            lines.append(row(f"  {stage}"[:48], str(value)[:10], ""))
+            continue
+        then = stage_values((before.get("stages") or {}).get(stage)) if before else None
+        for name, figure in figures[:2] if len(values) > 1 else (("", max),):
+            now = figure(values)
+            lines.append(row(f"  {stage}{', ' + name if name else ''}"[:48], f"{now:.2f}", "ms",
+                             *versus(now, figure(then) if then else None)))
+    return lines
+
+
+def report_main(args):
+    current = json.loads(args.current.read_text())
+    baseline = json.loads(args.baseline.read_text()) if args.baseline else {}
+    rows, notes = [], []
+    if "skipped" in current:
+        notes.append(f"daemon figures (idle, EtherNet/IP, end to end) skipped: {current['skipped']}")
+    if "failed" in baseline:
+        notes.append(f"baseline: measuring failed: {baseline['failed'][:300]}")
+    if "idle" in current:
+        rows += idle_rows(current, baseline)
+        notes += idle_notes(current, baseline)
+    if current.get("eip"):
+        rows += eip_rows(current["eip"])
+        notes += eip_notes(current["eip"])
+    if "e2e" in current:
+        rows += e2e_rows(current, baseline)
+        notes += e2e_notes(current["e2e"])
+    if "weld" in current:
+        rows += weld_rows(current, baseline)
+        if current["weld"] is not None:
+            notes.append("weld: bench/weld_latency.py --writes N in a network namespace of its own, AUTOMATION_SIM"
+                         " naming a scenario with selectSlotMs and slotListMs 0; stages as it reports them")
+    if baseline:
+        notes.append(f"baseline: {baseline['build']}; ratio columns: now / baseline")
+    args.rows.write_text("".join(line + "\n" for line in rows))
+    args.notes.write_text("".join(textwrap.fill(line, 118, subsequent_indent="  ", break_on_hyphens=False) + "\n"
+                                  for line in notes))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    measuring = commands.add_parser("measure")
+    measuring.add_argument("--json", required=True, type=Path)
+    measuring.add_argument("--parts", default=",".join(PARTS))
+    measuring.add_argument("--idle-seconds", type=int, default=30)
+    measuring.add_argument("--writes", type=int, default=1000)
+    reporting = commands.add_parser("report")
+    reporting.add_argument("--current", required=True, type=Path)
+    reporting.add_argument("--baseline", type=Path)
+    reporting.add_argument("--rows", required=True, type=Path)
+    reporting.add_argument("--notes", required=True, type=Path)
+    args = parser.parse_args()
+    return measure_main(args) if args.command == "measure" else report_main(args)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ from harness import Process  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 # (scanner, RPI in ms), measured in this order.
-ROWS = (("st-ethernet-ip", 10), ("st-ethernet-ip", 8), ("bench", 10), ("bench", 2))
+ROWS = (("st-ethernet-ip", 10), ("st-ethernet-ip", 8), ("bench", 10), ("bench", 5), ("bench", 2))
 SETTLE_SECONDS = 1        # after "connected", before the measured window opens
 STEADY_SECONDS = 20       # the measured window per row
 CONNECT_WAIT = 20         # Forward_Open accepted and T->O flowing

@@ -41,16 +41,16 @@ std::string Printable(std::span<const uint8_t> bytes)
 
 }  // namespace
 
-// Bytes read from the pty, handed to the framer one at a time.
+// Bytes read from the pty, handed to the framer.
 class CarrierSim::InputSerial : public IBufferedSerial {
 public:
     explicit InputSerial(Writer& writer) : m_Write(writer) {}
-    bool ReadByte(uint8_t& out) override
+    std::size_t Read(uint8_t* data, std::size_t capacity) override
     {
-        if (m_Bytes.empty()) return false;
-        out = m_Bytes.front();
-        m_Bytes.pop_front();
-        return true;
+        const std::size_t n = std::min(capacity, m_Bytes.size());
+        std::copy_n(m_Bytes.begin(), n, data);
+        m_Bytes.erase(m_Bytes.begin(), m_Bytes.begin() + static_cast<long>(n));
+        return n;
     }
     void Write(const uint8_t* data, std::size_t length) override { m_Write({data, length}); }
     void Add(std::span<const uint8_t> bytes) { m_Bytes.insert(m_Bytes.end(), bytes.begin(), bytes.end()); }

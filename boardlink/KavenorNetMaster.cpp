@@ -169,8 +169,8 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
             }
             if (received != PacketFramer::kPacketComplete || rx == nullptr) {
                 const uint64_t now = Now();
-                if (now < start + timeoutMs)
-                    WaitForInput(std::chrono::milliseconds(std::min<uint64_t>(kInputWaitStepMs, start + timeoutMs - now)));
+                const uint64_t left = start + timeoutMs > now ? start + timeoutMs - now : 0;
+                if (left != 0) WaitForInput(std::chrono::milliseconds(std::min(kInputWaitStepMs, left)));
                 continue;
             }
             const uint8_t id = rx->Command();

@@ -5,6 +5,7 @@
 #include "automation/AutomationStateMachine.h"
 #include "automation/ServiceModeController.h"
 #include "boardlink/CarrierLinkStatus.h"
+#include "boardlink/CarrierSerialLink.h"
 #include "platform/eventbus/EventClient.h"
 #include "platform/eventbus/KavenorMessages.h"
 #include "util/Console.h"
@@ -79,6 +80,7 @@ void receiveUSBDetection(void*, Kavenor::KavenorDataTypeBase* data, int, void*)
     if (!message) return;
     g_UsbPresent = message->m_Present;
     g_UsbDone = message->m_Present && message->m_Done;
+    CarrierSerialLink::NotifyIndicatorsChanged();
     Console("USB Detection - USB Present: " + Bit(message->m_Present) + ", USB Done: " + Bit(message->m_Done) +
             ", USB Path: " + message->m_Path);
 }

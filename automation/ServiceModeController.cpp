@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "automation/ShimError.h"
+#include "boardlink/CarrierSerialLink.h"
 #include "platform/eventbus/StatusMessages.h"
 #include "util/Console.h"
 #include "util/Log.h"
@@ -40,6 +41,7 @@ void ServiceModeController::SetPhase(Phase phase)
     m_Phase = phase;
     m_PhaseStartMs = Now();
     g_ServiceModeActive = phase != Phase::Idle;
+    CarrierSerialLink::NotifyIndicatorsChanged();
 }
 
 bool ServiceModeController::PollDue()

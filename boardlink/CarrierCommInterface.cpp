@@ -1,6 +1,7 @@
 #include "boardlink/CarrierCommInterface.h"
 
 #include "platform/eventbus/StatusMessages.h"
+#include "util/ByteBuffer.h"
 #include "util/Console.h"
 #include "util/Environment.h"
 #include "util/Log.h"
@@ -40,13 +41,13 @@ void CarrierCommInterface::HandleCommand(const Packet& packet)
 void CarrierCommInterface::HandleHeartbeat(const Packet& packet)
 {
     const auto payload = packet.Payload();
-    if (payload.size() != kHeartbeatLength) {
+    ByteReader fields(payload);
+    uint16_t version = 0, commType = 0;
+    if (payload.size() != kHeartbeatLength || !fields.U16(version) || !fields.U16(commType)) {
         SendAck();
         SetCommsEstablished();
         return;
     }
-    const uint16_t version = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
-    const uint16_t commType = static_cast<uint16_t>(payload[2] | (payload[3] << 8));
     SetCarrierHalVersion(version);
     if (Verbose(0)) PlainOut("CarrierCommInterface::HAL version received: " + std::to_string(version));
     SendAck();

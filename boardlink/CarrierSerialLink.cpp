@@ -1,6 +1,11 @@
 #include "boardlink/CarrierSerialLink.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,8 +78,32 @@ DaemonStatus ReadDaemonStatus()
     return s;
 }
 
+namespace {
+int WakeDescriptor()
+{
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+}  // namespace
+
+void NotifyIndicatorsChanged()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(WakeDescriptor(), &one, sizeof one);
+}
+
+void WaitForWork(int portFd, std::chrono::milliseconds limit)
+{
+    pollfd fds[2] = {{portFd, POLLIN, 0}, {WakeDescriptor(), POLLIN, 0}};
+    const int timeout = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, INT32_MAX));
+    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fds[1].fd, &count, sizeof count);
+    }
+}
+
 Loop::Loop(CarrierCommInterface& master, Kavenor::EventClient& client, Options options)
-    : m_Master(master), m_Client(client), m_Options(std::move(options))
+    : m_Master(master), m_Client(client), m_Options(std::move(options)), m_Counted(Now())
 {
 }
 
@@ -84,25 +113,61 @@ std::chrono::nanoseconds Loop::Now() const
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+void Loop::CountDown()
+{
+    const auto now = Now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Counted);
+    if (elapsed.count() <= 0) return;
+    m_Counted += elapsed;
+    m_Master.CountDownAliveTimer(static_cast<uint32_t>(std::min<int64_t>(elapsed.count(), UINT32_MAX)));
+}
+
+bool Loop::IndicatorsWanted() const
+{
+    return m_Master.AliveTimer() != 0 && m_Master.CarrierHalVersion() >= kIndicatorHalVersion;
+}
+
+void Loop::SendIndicatorsIfDue()
+{
+    if (!IndicatorsWanted()) return;
+    const DaemonStatus status = m_Options.status ? m_Options.status() : ReadDaemonStatus();
+    const auto flags = IndicatorFlags(status);
+    const uint8_t byte = CarrierCommInterface::IndicatorByte(flags);
+    const auto now = Now();
+    if (m_Shown == byte && now - m_ShownAt < kIndicatorRefresh) return;
+    m_ShownAt = now;
+    // A failed command is sent again on the next pass.
+    if (m_Master.SetStatusIndicators(flags) == CarrierResult::kAcknowledged)
+        m_Shown = byte;
+    else
+        m_Shown.reset();
+}
+
+std::chrono::milliseconds Loop::NextWait() const
+{
+    using std::chrono::milliseconds;
+    milliseconds wait = kLongestWait;
+    const uint32_t alive = m_Master.AliveTimer();
+    if (alive != 0) wait = std::min(wait, milliseconds(alive));  // the link goes down on time
+    if (IndicatorsWanted()) {
+        const auto sinceShown = std::chrono::duration_cast<milliseconds>(Now() - m_ShownAt);
+        wait = m_Shown ? std::clamp(kIndicatorRefresh - sinceShown, milliseconds(0), wait) : milliseconds(0);
+    }
+    return wait;
+}
+
 bool Loop::Pass()
 {
-    const auto t0 = Now();
-    m_Master.ServiceReceive();
-    if (m_Options.sleep)
-        m_Options.sleep(kCyclePeriod);
+    const auto wait = NextWait();
+    if (m_Options.wait)
+        m_Options.wait(wait);
     else
-        std::this_thread::sleep_for(kCyclePeriod);
-
-    if (m_Master.AliveTimer() != 0 && m_Master.CarrierHalVersion() >= kIndicatorHalVersion) {
-        const DaemonStatus status = m_Options.status ? m_Options.status() : ReadDaemonStatus();
-        // A failed command is sent again on the next pass.
-        m_Master.SetStatusIndicators(IndicatorFlags(status));
-    }
-
-    // Whole milliseconds, truncated.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - t0).count();
-    const auto elapsedMs = static_cast<uint32_t>(std::clamp<int64_t>(elapsed, 0, UINT32_MAX));
-    const bool linkActive = m_Master.CountDownAliveTimer(elapsedMs) != 0;
+        WaitForWork(m_Master.InputDescriptor(), wait);
+    CountDown();  // the sleep
+    m_Master.ServiceReceive();
+    SendIndicatorsIfDue();
+    CountDown();
+    const bool linkActive = m_Master.AliveTimer() != 0;
 
     if (linkActive != m_LinkActive) {
         Console(std::string("Carrier Comm Status - LinkActive: ") + (linkActive ? "1" : "0") +

@@ -1,10 +1,12 @@
 #include "boardlink/KavenorNetMaster.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
+#include "util/ByteBuffer.h"
 #include "util/Console.h"
 #include "util/Log.h"
 
@@ -16,10 +18,10 @@ std::string Hex(unsigned value)
     return text;
 }
 
-uint16_t FrameLength(const Packet& packet)
+bool IsFramingError(uint32_t result)
 {
-    const uint8_t* d = packet.Data();
-    return packet.Length() >= Framing::kHeaderSize ? static_cast<uint16_t>(d[2] | (d[3] << 8)) : 0;
+    return result == PacketFramer::kHeaderCrcMismatch || result == PacketFramer::kPayloadCrcMismatch ||
+           result == PacketFramer::kLengthTooLarge;
 }
 }  // namespace
 
@@ -45,6 +47,19 @@ void KavenorNetMaster::Sleep(std::chrono::milliseconds duration) const
         std::this_thread::sleep_for(duration);
 }
 
+void KavenorNetMaster::WaitForInput(std::chrono::milliseconds limit) const
+{
+    if (m_Options.waitInput) {
+        m_Options.waitInput(limit);
+        return;
+    }
+    pollfd port{m_Framer.ReadDescriptor(), POLLIN, 0};
+    if (port.fd < 0)
+        std::this_thread::sleep_for(limit);
+    else
+        ::poll(&port, 1, static_cast<int>(limit.count()));
+}
+
 uint32_t KavenorNetMaster::CountDownAliveTimer(uint32_t elapsedMs)
 {
     uint32_t current = m_AliveTimer.load();
@@ -67,14 +82,11 @@ bool KavenorNetMaster::BuildPacket(Packet* packet, uint8_t command, std::span<co
         LogError("Failed to allocate a KavenorNet packet for TX header.");
         return false;
     }
-    uint8_t* header = packet->Data();
-    header[0] = Framing::kSyncByte;
-    header[1] = command;
-    header[2] = static_cast<uint8_t>(payload.size() & 0xFF);
-    header[3] = static_cast<uint8_t>((payload.size() >> 8) & 0xFF);
-    const uint16_t headerCrc = CalcCrc16(header, 4);
-    header[4] = static_cast<uint8_t>(headerCrc & 0xFF);
-    header[5] = static_cast<uint8_t>(headerCrc >> 8);
+    ByteWriter header({packet->Data(), Framing::kHeaderSize});
+    header.U8(Framing::kSyncByte);
+    header.U8(command);
+    header.U16(static_cast<uint16_t>(payload.size()));
+    header.U16(CalcCrc16(packet->Data(), 4));
     if (payload.empty()) return true;
 
     if (payload.size() > Framing::kMaxPayload || !packet->Grow(payload.size() + Framing::kCrcSize)) {
@@ -86,10 +98,9 @@ bool KavenorNetMaster::BuildPacket(Packet* packet, uint8_t command, std::span<co
         LogError("Failed to allocate a KavenorNet packet for TX payload.");
         return false;
     }
-    std::memcpy(body, payload.data(), payload.size());
-    const uint16_t payloadCrc = CalcCrc16(body, payload.size());
-    body[payload.size()] = static_cast<uint8_t>(payloadCrc & 0xFF);
-    body[payload.size() + 1] = static_cast<uint8_t>(payloadCrc >> 8);
+    ByteWriter writer({body, payload.size() + Framing::kCrcSize});
+    writer.Bytes(payload);
+    writer.U16(CalcCrc16(body, payload.size()));
     return true;
 }
 
@@ -134,7 +145,7 @@ int KavenorNetMaster::SendCommand(uint8_t command, std::span<const uint8_t> payl
                 break;
             }
             --attempts;
-            if (attempts > 0 && (result == kNacked || result == kCollision)) Sleep(std::chrono::milliseconds(10));
+            if (attempts > 0 && result == kNacked) Sleep(std::chrono::milliseconds(10));
         }
         if (!delivered) return result;
         offset += chunk.size();
@@ -149,30 +160,40 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
     const uint64_t start = Now();
     {
         std::lock_guard<std::mutex> lock(m_ReceiveLock);
-        while (Now() < start + timeoutMs) {
+        while (!answered && Now() < start + timeoutMs) {
             Packet* rx = nullptr;
-            if (m_Framer.Receive(rx) != PacketFramer::kPacketComplete || rx == nullptr) {
-                Sleep(std::chrono::milliseconds(5));
+            const uint32_t received = m_Framer.Receive(rx);
+            if (IsFramingError(received)) {
+                AnswerFramingError(received);
+                continue;
+            }
+            if (received != PacketFramer::kPacketComplete || rx == nullptr) {
+                const uint64_t now = Now();
+                const uint64_t left = start + timeoutMs > now ? start + timeoutMs - now : 0;
+                if (left != 0) WaitForInput(std::chrono::milliseconds(std::min(kInputWaitStepMs, left)));
                 continue;
             }
             const uint8_t id = rx->Command();
             answered = id == CarrierCommand::kAck || id == CarrierCommand::kNack;
-            if (!answered) {
+            if (answered) {
+                result = CheckAck(*rx, command, static_cast<uint32_t>(Now() - start));
+            } else {
+                // Sent by the carrier on its own, not an answer: handled as
+                // between commands, and the wait goes on to its deadline.
                 if (id == CarrierCommand::kHeartbeat)
                     Console("Rx heartbeat/alive while waiting for ack");
                 else
                     Console("Expected Ack but got Rx Command: " + std::to_string(id) +
-                            " payload size: " + std::to_string(FrameLength(*rx)));
+                            " payload size: " + std::to_string(rx->PayloadLength()));
+                Dispatch(*rx);
             }
-            result = CheckAck(*rx, command, static_cast<uint32_t>(Now() - start));
             m_Pool.Free(rx);
-            if (answered) break;
         }
     }
     elapsedMs = static_cast<uint32_t>(Now() - start);
     // An answer found by a pass that began in time counts, even when that
     // pass ended just after the time-out.
-    if (answered && result != CarrierResult::kTimedOut) {
+    if (answered) {
         if (result == CarrierResult::kAcknowledged) m_AliveTimer.store(kAliveTimeMs);
         return result;
     }
@@ -185,40 +206,45 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
 
 int KavenorNetMaster::CheckAck(const Packet& packet, uint8_t, uint32_t)
 {
-    const uint8_t id = packet.Command();
-    if (id == CarrierCommand::kAck) return CarrierResult::kAcknowledged;
-    if (id == CarrierCommand::kNack) {
-        // A Nack without its reason byte counts as an ordinary Nack.
-        const auto payload = packet.Payload();
-        const unsigned reason = payload.empty() ? 0 : payload[0];
-        PlainOut("Nack received - 0x" + Hex(reason));
-        LogInfo("Nack received - 0d{}", reason);
-        return reason == NackReason::kRetryNow ? CarrierResult::kNackedRetryNow : CarrierResult::kNacked;
-    }
-    PlainOut("Collision!!! Expected Ack but received 0x" + Hex(id));
-    LogInfo("Collision!!! Expected Ack but received 0d{}", id);
-    const uint8_t reason = NackReason::kCollision;
+    if (packet.Command() == CarrierCommand::kAck) return CarrierResult::kAcknowledged;
+    // A Nack without its reason byte counts as an ordinary Nack.
+    const auto payload = packet.Payload();
+    const unsigned reason = payload.empty() ? 0 : payload[0];
+    PlainOut("Nack received - 0x" + Hex(reason));
+    LogInfo("Nack received - 0d{}", reason);
+    return reason == NackReason::kRetryNow ? CarrierResult::kNackedRetryNow : CarrierResult::kNacked;
+}
+
+void KavenorNetMaster::AnswerFramingError(uint32_t result)
+{
+    const uint8_t reason = static_cast<uint8_t>(result);
     SendCommand(CarrierCommand::kNack, {&reason, 1}, kCommandTimeoutMs);
-    return CarrierResult::kCollision;
+}
+
+void KavenorNetMaster::Dispatch(const Packet& packet)
+{
+    HandleCommand(packet);
+    m_PacketReceived.store(true);
+    m_AliveTimer.store(kAliveTimeMs);
 }
 
 void KavenorNetMaster::ServiceReceive()
 {
-    Packet* rx = nullptr;
-    uint32_t result = PacketFramer::kNeedMoreBytes;
-    {
-        std::unique_lock<std::mutex> lock(m_ReceiveLock, std::try_to_lock);
-        if (lock.owns_lock()) result = m_Framer.Receive(rx);
-    }
-    if (result == PacketFramer::kHeaderCrcMismatch || result == PacketFramer::kPayloadCrcMismatch ||
-        result == PacketFramer::kLengthTooLarge) {
-        const uint8_t reason = static_cast<uint8_t>(result);
-        SendCommand(CarrierCommand::kNack, {&reason, 1}, kCommandTimeoutMs);
-    }
-    if (result == PacketFramer::kPacketComplete && rx != nullptr) {
-        HandleCommand(*rx);
-        m_Pool.Free(rx);
-        m_PacketReceived.store(true);
-        m_AliveTimer.store(kAliveTimeMs);
+    // Everything one read brought, each frame answered in turn; what the
+    // port holds after that is left for the next call.
+    for (bool more = true; more;) {
+        Packet* rx = nullptr;
+        uint32_t result = PacketFramer::kNeedMoreBytes;
+        {
+            std::unique_lock<std::mutex> lock(m_ReceiveLock, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            result = m_Framer.Receive(rx);
+            more = result != PacketFramer::kNeedMoreBytes && m_Framer.HasUnhandledBytes();
+        }
+        if (IsFramingError(result)) AnswerFramingError(result);
+        if (result == PacketFramer::kPacketComplete && rx != nullptr) {
+            Dispatch(*rx);
+            m_Pool.Free(rx);
+        }
     }
 }

@@ -8,11 +8,16 @@
 // - SendCommand: two attempts per chunk of at most 1016 payload bytes (the
 //   most a frame carries). Ack and Nack count as delivered once written;
 //   other commands wait for the answer. A Nack with reason 16 is retried at
-//   once; another Nack, or a collision, after 10 ms; a time-out at once.
+//   once; another Nack after 10 ms; a time-out at once.
 // - WaitForResponseToCommand holds the receive lock; ServiceReceive only
 //   tries it, so a command waiting for its answer keeps the framer to itself.
-//   A packet other than Ack/Nack arriving during the wait is a collision: it
-//   is answered with Nack 11 and dropped, and the wait goes on.
+//   A packet other than Ack/Nack arriving during the wait is what the
+//   carrier sent on its own: it is handled as between commands (answered,
+//   acted on, the alive timer refreshed) and the wait goes on to its
+//   original deadline. Between passes the wait sleeps on the port's read
+//   descriptor, at most 5 ms at a time.
+// - Framing errors are answered with a Nack (reason = the framer's result)
+//   wherever they are found, before the bytes after them are handled.
 // - The alive timer becomes 5000 ms after every packet ServiceReceive
 //   dispatched and every acknowledged command; the serial link thread counts
 //   it down with CountDownAliveTimer.
@@ -52,12 +57,12 @@ inline constexpr int kAcknowledged = 0;
 inline constexpr int kNoAnswer = 1;  // nothing examined (or the packet could not be built)
 inline constexpr int kTimedOut = 2;
 inline constexpr int kNacked = 4;
-inline constexpr int kCollision = 5;
 inline constexpr int kNackedRetryNow = 6;  // Nack reason 16
 }  // namespace CarrierResult
 
-// Nack reasons this side sends (1..3 are the framer's results) and the one
-// that asks for an immediate retry.
+// Nack reasons: 1..3 are the framer's results, which this side sends; 11
+// (collision) is the carrier's protocol vocabulary, never sent by this side;
+// 16 asks for an immediate retry.
 namespace NackReason {
 inline constexpr uint8_t kHeaderCrc = 1;
 inline constexpr uint8_t kPayloadCrc = 2;
@@ -69,9 +74,12 @@ inline constexpr uint8_t kRetryNow = 16;
 struct CarrierCommOptions {
     // Milliseconds of a monotonic clock; empty = std::chrono::steady_clock.
     std::function<uint64_t()> nowMs;
-    // Every wait (5 ms between receive passes, 10 ms before a retry); empty =
-    // std::this_thread::sleep_for.
+    // The 10 ms pause before a retry; empty = std::this_thread::sleep_for.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // A command's wait for bytes between two receive passes (at most 5 ms);
+    // empty = poll on the port's read descriptor (a plain sleep for a port
+    // without one).
+    std::function<void(std::chrono::milliseconds)> waitInput;
     // Event-bus socket the power-fail notice is published on; "" = the
     // resolved built-in "/var/kavenor.unix".
     std::string busSocketPath;
@@ -98,6 +106,7 @@ public:
     static constexpr uint32_t kAliveTimeMs = 5000;
     static constexpr uint32_t kCommandTimeoutMs = 50;
     static constexpr std::size_t kMaxChunk = Framing::kMaxPayload;
+    static constexpr uint64_t kInputWaitStepMs = 5;
 
     explicit KavenorNetMaster(IBufferedSerial& port, CarrierCommOptions options = {});
     ~KavenorNetMaster() override = default;
@@ -109,10 +118,11 @@ public:
     int SendCommand(uint8_t command, std::span<const uint8_t> payload, uint32_t timeoutMs);
     // Waits for the Ack or Nack of a command just sent; CarrierResult.
     int WaitForResponseToCommand(uint8_t command, uint32_t timeoutMs, uint32_t& elapsedMs);
-    // One receive pass unless a command holds the framer: answers framing
-    // errors with a Nack and dispatches a complete packet to HandleCommand.
+    // Unless a command holds the framer: handles what one read of the port
+    // brings, answering framing errors with a Nack and dispatching each
+    // complete packet to HandleCommand.
     virtual void ServiceReceive();
-    // Classifies an answer to command; sends Nack 11 for a collision.
+    // Classifies an Ack or a Nack answering command.
     virtual int CheckAck(const Packet& packet, uint8_t command, uint32_t elapsedMs);
     // Answers a packet the carrier sent on its own.
     virtual void HandleCommand(const Packet& packet) = 0;
@@ -129,10 +139,13 @@ public:
     // HAL version of the carrier's last heartbeat; 0 before the first.
     uint16_t CarrierHalVersion() const { return m_CarrierHalVersion.load(); }
     bool TransmitPending() const { return m_TransmitPending.load(); }
+    // Polls readable while the carrier's bytes wait; -1 = none.
+    int InputDescriptor() const { return m_Framer.ReadDescriptor(); }
 
 protected:
     uint64_t Now() const;
     void Sleep(std::chrono::milliseconds duration) const;
+    void WaitForInput(std::chrono::milliseconds limit) const;
     const CarrierCommOptions& Options() const { return m_Options; }
     void SetCarrierHalVersion(uint16_t version) { m_CarrierHalVersion.store(version); }
     void SetCommsEstablished() { m_CommsEstablished.store(true); }
@@ -142,6 +155,11 @@ private:
     // not be built.
     bool Transmit(uint8_t command, std::span<const uint8_t> payload);
     bool BuildPacket(Packet* packet, uint8_t command, std::span<const uint8_t> payload);
+    // Nack carrying the framer's result as its reason.
+    void AnswerFramingError(uint32_t result);
+    // A packet the carrier sent on its own: HandleCommand, then the link
+    // counts as alive.
+    void Dispatch(const Packet& packet);
 
     CarrierCommOptions m_Options;
     std::atomic<bool> m_CommsEstablished{false};

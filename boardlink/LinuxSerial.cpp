@@ -216,17 +216,15 @@ int LinuxSerial::DownloadConfig()
     return 0;
 }
 
-bool LinuxSerial::ReadByte(uint8_t& out)
+std::size_t LinuxSerial::Read(uint8_t* data, std::size_t capacity)
 {
-    if (!m_Ready || m_ReadFd < 0) return false;
+    if (!m_Ready || m_ReadFd < 0 || data == nullptr || capacity == 0) return 0;
     if (m_Config.accessOption == 1 || m_Config.accessOption == 4) {
         pollfd p{m_ReadFd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(m_Config.vtime) * 100) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(m_Config.vtime) * 100) <= 0) return 0;
     }
-    uint8_t byte = 0;
-    if (::read(m_ReadFd, &byte, 1) != 1) return false;
-    out = byte;
-    return true;
+    const ssize_t n = ::read(m_ReadFd, data, capacity);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void LinuxSerial::Write(const uint8_t* data, std::size_t length)

@@ -2,7 +2,8 @@
 // The UART behind the carrier-board link.
 //
 // IBufferedSerial is the byte-level port the packet framer works on; tests
-// plug in memory-backed ones. LinuxSerial implements it on a tty device
+// plug in memory-backed ones. Reads take whatever is waiting in one call;
+// the read descriptor lets the owner sleep until bytes arrive. LinuxSerial implements it on a tty device
 // through termios, with an exclusive advisory lock (flock) on the read
 // descriptor so that a second process cannot share the line.
 //
@@ -23,17 +24,20 @@
 
 class IBufferedSerial {
 public:
-    // One byte into out; false when none could be read.
-    virtual bool ReadByte(uint8_t& out) = 0;
+    // Up to capacity waiting bytes into data; the number read, 0 when none.
+    virtual std::size_t Read(uint8_t* data, std::size_t capacity) = 0;
     // Writes the bytes; failures are not reported.
     virtual void Write(const uint8_t* data, std::size_t length) = 0;
+    // Descriptor that polls readable when bytes are waiting; -1 = none (the
+    // owner then waits by the clock).
+    virtual int ReadDescriptor() const { return -1; }
     virtual ~IBufferedSerial() = default;
 };
 
 struct UartConfig {
     // Which descriptors are opened, and how:
     //   0 "Block Read", 1 "Block Read + Write": blocking read descriptor only
-    //     (1 and 4 wait up to VTIME in ReadByte);
+    //     (1 and 4 wait up to VTIME in Read);
     //   2 "Block Write", 6 "Non-Block Write": write descriptor only (refused
     //     by the open, which needs a read descriptor);
     //   5 "Non-Block Read": non-blocking read descriptor only;
@@ -64,8 +68,10 @@ public:
     // port again. 0 on success, -1 otherwise.
     int Reopen();
 
-    bool ReadByte(uint8_t& out) override;
+    std::size_t Read(uint8_t* data, std::size_t capacity) override;
     void Write(const uint8_t* data, std::size_t length) override;
+    // The read descriptor while the port is ready, else -1.
+    int ReadDescriptor() const override { return m_Ready ? m_ReadFd : -1; }
 
     bool IsReady() const { return m_Ready; }
     const termios& Settings() const { return m_Settings; }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/ByteBuffer.h"
 #include "util/Console.h"
 #include "util/Log.h"
 
@@ -33,13 +34,19 @@ void Packet::Reset(bool keepContents)
     if (!keepContents) std::memset(m_Buffer, 0, sizeof m_Buffer);
 }
 
+uint16_t Packet::PayloadLength() const
+{
+    if (m_Length < Framing::kHeaderSize) return 0;
+    ByteReader field({Data() + 2, 2});
+    uint16_t length = 0;
+    return field.U16(length) ? length : 0;
+}
+
 std::span<const uint8_t> Packet::Payload() const
 {
-    if (m_Length < Framing::kHeaderSize) return {};
-    const uint8_t* d = Data();
-    const std::size_t n = static_cast<std::size_t>(d[2]) | (static_cast<std::size_t>(d[3]) << 8);
+    const std::size_t n = PayloadLength();
     if (n == 0 || m_Length < Framing::kHeaderSize + n + Framing::kCrcSize) return {};
-    return {d + Framing::kHeaderSize, n};
+    return {Data() + Framing::kHeaderSize, n};
 }
 
 Packet* PacketPool::Allocate()
@@ -78,10 +85,19 @@ uint32_t PacketFramer::Receive(Packet*& out)
         m_Current = m_Pool.Allocate();
         if (m_Current == nullptr) return kNeedMoreBytes;
     }
-    uint32_t result = kNeedMoreBytes;
-    uint8_t byte = 0;
-    while (m_Port.ReadByte(byte)) {
+    bool portRead = false;
+    for (;;) {
+        if (m_InputStart == m_InputEnd) {
+            // One read per pass, and only once what was read before is used up.
+            if (portRead) return kNeedMoreBytes;
+            portRead = true;
+            m_InputStart = 0;
+            m_InputEnd = m_Port.Read(m_Input, sizeof m_Input);
+            if (m_InputEnd == 0) return kNeedMoreBytes;
+        }
         m_Activity.store(true);
+        const uint8_t byte = m_Input[m_InputStart++];
+        uint32_t result = kNeedMoreBytes;
         switch (m_State) {
         case kHeader: result = HandleHeader(byte); break;
         case kPayload: result = HandlePayload(byte); break;
@@ -92,8 +108,10 @@ uint32_t PacketFramer::Receive(Packet*& out)
             m_Current = nullptr;
             return kPacketComplete;
         }
+        // A framing error ends the pass so that it is answered before the
+        // bytes after it (the next frame) are handled.
+        if (result != kNeedMoreBytes) return result;
     }
-    return result;
 }
 
 void PacketFramer::Send(const Packet& packet) { m_Port.Write(packet.Data(), packet.Length()); }
@@ -113,9 +131,11 @@ uint32_t PacketFramer::HandleHeader(uint8_t byte)
     if (m_HeaderIndex < Framing::kHeaderSize - 1) return kNeedMoreBytes;
 
     uint32_t result = kNeedMoreBytes;
+    ByteReader fields({m_Header + 2, 4});
+    uint16_t length = 0, received = 0;
+    const bool read = fields.U16(length) && fields.U16(received);  // the six bytes are all there
     const uint16_t computed = CalcCrc16(m_Header, 4);
-    const uint16_t received = static_cast<uint16_t>(m_Header[4] | (m_Header[5] << 8));
-    if (computed == received) {
+    if (read && computed == received) {
         m_State = kWaitSync;
         bool grown = true;
         for (std::size_t i = 0; i < Framing::kHeaderSize && grown; ++i) {
@@ -126,7 +146,7 @@ uint32_t PacketFramer::HandleHeader(uint8_t byte)
         if (!grown) {
             m_Current->Reset(false);
         } else {
-            m_PayloadLength = static_cast<uint16_t>(m_Header[2] | (m_Header[3] << 8));
+            m_PayloadLength = length;
             if (m_PayloadLength == 0) {
                 result = kPacketComplete;
             } else if (m_PayloadLength > Framing::kMaxPayload) {
@@ -156,10 +176,11 @@ uint32_t PacketFramer::HandlePayload(uint8_t byte)
     if (m_PayloadCount < total) return kNeedMoreBytes;
 
     uint32_t result;
-    const uint16_t received =
-        static_cast<uint16_t>(m_PayloadBytes[m_PayloadLength] | (m_PayloadBytes[m_PayloadLength + 1] << 8));
+    ByteReader crc({m_PayloadBytes + m_PayloadLength, Framing::kCrcSize});
+    uint16_t received = 0;
+    const bool read = crc.U16(received);  // the count reached n + 2
     const uint16_t computed = CalcCrc16(m_PayloadBytes, m_PayloadLength);
-    if (received == computed && m_Current->Grow(total)) {
+    if (read && received == computed && m_Current->Grow(total)) {
         std::memcpy(m_Current->At(Framing::kHeaderSize), m_PayloadBytes, total);
         result = kPacketComplete;
     } else {

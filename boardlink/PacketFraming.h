@@ -14,10 +14,12 @@
 // the frame carries 0x9E, 0x25.
 //
 // PacketFramer reassembles frames from the byte stream of an IBufferedSerial
-// into packets from a PacketPool. A bad header CRC, a bad payload CRC and an
-// oversized length are reported (they become Nack reasons 1, 2, 3); the
-// framer then drops bytes until the next sync byte, so it resynchronises on
-// its own. The framer has no lock: the protocol master serialises Receive
+// into packets from a PacketPool. It reads what the port has in one call and
+// keeps what it has not handled yet for the next pass. A bad header CRC, a
+// bad payload CRC and an oversized length are reported (they become Nack
+// reasons 1, 2, 3) and end the pass, so the caller answers each before the
+// bytes after it; the framer then drops bytes until the next sync byte, so
+// it resynchronises on its own. The framer has no lock: the protocol master serialises Receive
 // (receive lock) and Send (transmit lock).
 
 #include <atomic>
@@ -63,6 +65,8 @@ public:
     // Fields of a complete frame: the command id (0 without a header), the
     // payload (empty unless the packet holds header, payload and CRC).
     uint8_t Command() const { return m_Length >= Framing::kHeaderSize ? Data()[1] : 0; }
+    // The length field of the header; 0 without a header.
+    uint16_t PayloadLength() const;
     std::span<const uint8_t> Payload() const;
 
 private:
@@ -100,12 +104,16 @@ public:
     PacketFramer(const PacketFramer&) = delete;
     PacketFramer& operator=(const PacketFramer&) = delete;
 
-    // Reads every byte that is waiting, up to the end of a frame. On
-    // kPacketComplete out holds the frame and the caller owns the packet
-    // (give it back to the pool); otherwise out is untouched and the result
-    // is that of the last header or payload byte handled (0 if none was).
-    // With no free packet nothing is read.
+    // Handles the bytes kept from the last pass and, once they are used up,
+    // what one read of the port brings, up to the end of a frame or the
+    // first framing error. On kPacketComplete out holds the frame and the
+    // caller owns the packet (give it back to the pool); otherwise out is
+    // untouched. kNeedMoreBytes: every byte read so far is handled. With no
+    // free packet nothing is read.
     uint32_t Receive(Packet*& out);
+    // Bytes read from the port and not handled yet.
+    bool HasUnhandledBytes() const { return m_InputStart != m_InputEnd; }
+    int ReadDescriptor() const { return m_Port.ReadDescriptor(); }
     // Writes the packet's bytes to the port.
     void Send(const Packet& packet);
 
@@ -129,5 +137,8 @@ private:
     Packet* m_Current = nullptr;
     uint8_t m_Header[7] = {};
     uint8_t m_PayloadBytes[Packet::kCapacity] = {};
+    uint8_t m_Input[Packet::kCapacity] = {};
+    std::size_t m_InputStart = 0;
+    std::size_t m_InputEnd = 0;
     std::atomic<bool> m_Activity{false};
 };

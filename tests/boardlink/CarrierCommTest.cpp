@@ -179,6 +179,8 @@ TEST_F(CarrierCommTest, UnexpectedPacketsAreReportedNotAnswered)
     }
 }
 
+// Each bad frame is answered with its Nack, also when the next frame came
+// in the same read; that frame is taken.
 TEST_F(CarrierCommTest, BadFramesAreNackedWithTheFramerResult)
 {
     Bytes badHeader = AckFrame();
@@ -200,14 +202,29 @@ TEST_F(CarrierCommTest, BadFramesAreNackedWithTheFramerResult)
         CarrierCommInterface carrier(port, client, clock.Options());
         port.Queue(row.frame);
         carrier.ServiceReceive();
-        EXPECT_EQ(port.Sent(), (std::vector<Frame>{{CarrierCommand::kNack, {row.reason}}}));
+        EXPECT_EQ(port.TakeSent(), (std::vector<Frame>{{CarrierCommand::kNack, {row.reason}}}));
         EXPECT_EQ(carrier.AliveTimer(), 0u);
         EXPECT_FALSE(carrier.PacketReceived());
 
-        port.Queue(Heartbeat(8, 1));
+        port.Queue(Join({row.frame, Heartbeat(8, 1)}));
         carrier.ServiceReceive();
+        EXPECT_EQ(port.Sent(), (std::vector<Frame>{{CarrierCommand::kNack, {row.reason}}, kAck, kAck}));
         EXPECT_EQ(carrier.CarrierHalVersion(), 8) << "the next frame is taken";
+        EXPECT_EQ(port.Unread(), 0u);
     }
+}
+
+// Everything that is waiting is taken in one read, each frame answered.
+TEST_F(CarrierCommTest, OneReadTakesEveryWaitingFrame)
+{
+    serial.Queue(Join({Encode(CarrierCommand::kCommsTest, {'a'}), Encode(CarrierCommand::kGetSbcPartNumber),
+                       Encode(CarrierCommand::kCommsTest, {'b'})}));
+    master.ServiceReceive();
+    EXPECT_EQ(serial.Reads(), 1u);
+    const Bytes partNumber(CarrierCommInterface::kSbcPartNumber.begin(), CarrierCommInterface::kSbcPartNumber.end());
+    EXPECT_EQ(serial.Sent(), (std::vector<Frame>{{CarrierCommand::kAck, {'a'}},
+                                                 {CarrierCommand::kAck, partNumber},
+                                                 {CarrierCommand::kAck, {'b'}}}));
 }
 
 TEST_F(CarrierCommTest, StatusIndicatorRetries)
@@ -281,20 +298,30 @@ TEST_F(CarrierCommTest, RetryLinesAboveVerbosityFive)
               "Automation: 1 retry attempts remaining\n");
 }
 
-TEST_F(CarrierCommTest, CarrierCommandDuringTheWaitIsACollision)
+// What the carrier sends on its own while a command waits for its Ack is
+// answered and acted on as between commands, and the wait goes on; a bad
+// frame in the same read is Nacked and the Ack after it still counts.
+TEST_F(CarrierCommTest, CarrierPacketDuringTheWaitIsHandledAndTheWaitGoesOn)
 {
+    Bytes badHeader = Heartbeat(8, 1);
+    badHeader[5] ^= 0x01;
     struct Row {
         const char* name;
         Bytes intruder;
         const char* console;
+        std::vector<Frame> answers;
+        uint16_t halVersion;
+        bool handled;
     };
-    const Row rows[] = {
-        {"heartbeat", Heartbeat(8, 1),
-         "Automation: Rx heartbeat/alive while waiting for ack\n"
-         "Collision!!! Expected Ack but received 0x9\n"},
+    const std::vector<Row> rows = {
+        {"heartbeat", Heartbeat(8, 1), "Automation: Rx heartbeat/alive while waiting for ack\n", {kAck, kAck}, 8,
+         true},
         {"comms test", Encode(CarrierCommand::kCommsTest, {'x', 'y', 'z'}),
-         "Automation: Expected Ack but got Rx Command: 40 payload size: 3\n"
-         "Collision!!! Expected Ack but received 0x28\n"},
+         "Automation: Expected Ack but got Rx Command: 40 payload size: 3\n", {{CarrierCommand::kAck, {'x', 'y', 'z'}}},
+         0, true},
+        {"power fail", Encode(CarrierCommand::kPowerFail),
+         "Automation: Expected Ack but got Rx Command: 12 payload size: 0\n", {kAck}, 0, true},
+        {"bad header", badHeader, "", {{CarrierCommand::kNack, {1}}}, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -302,23 +329,45 @@ TEST_F(CarrierCommTest, CarrierCommandDuringTheWaitIsACollision)
         MemorySerial port;
         FakeClock rowClock;
         CarrierCommInterface carrier(port, client, rowClock.Options());
-        // The intruder arrives before the Ack, which the carrier sends once
-        // the collision has been answered.
+        // The carrier's own packet and the Ack arrive in one read.
         port.SetResponder([&](const Frame& f) {
-            if (f.command == CarrierCommand::kSetStatusIndicators) port.Queue(row.intruder);
-            if (f.command == CarrierCommand::kNack) port.Queue(AckFrame());
+            if (f.command == CarrierCommand::kSetStatusIndicators) port.Queue(Join({row.intruder, AckFrame()}));
         });
         const uint64_t start = rowClock.Now();
         CaptureStdout();
+        CaptureStderr();  // the power-fail notice finds no bus
         const int result = carrier.SetStatusIndicators({});
+        GetCapturedStderr();
         EXPECT_EQ(GetCapturedStdout(), row.console);
         EXPECT_EQ(result, CarrierResult::kAcknowledged) << "the wait went on and found the Ack";
-        EXPECT_EQ(port.Sent(), (std::vector<Frame>{{51, {0, 0, 0}}, {CarrierCommand::kNack, {11}}}));
-        EXPECT_EQ(carrier.CarrierHalVersion(), 0) << "a refused heartbeat is not handled";
-        EXPECT_FALSE(carrier.PacketReceived());
+        std::vector<Frame> expected{{51, {0, 0, 0}}};
+        expected.insert(expected.end(), row.answers.begin(), row.answers.end());
+        EXPECT_EQ(port.Sent(), expected);
+        EXPECT_EQ(carrier.CarrierHalVersion(), row.halVersion);
+        EXPECT_EQ(carrier.PacketReceived(), row.handled);
         EXPECT_EQ(rowClock.Now(), start) << "no retry, no wait";
-        EXPECT_NE(log.Text().find("info Collision!!! Expected Ack but received 0d"), std::string::npos);
+        EXPECT_EQ(log.Text().find("Collision"), std::string::npos) << log.Text();
     }
+}
+
+// A packet that comes in the middle of the wait does not move its deadline.
+TEST_F(CarrierCommTest, PacketDuringTheWaitKeepsItsDeadline)
+{
+    CarrierCommOptions options = clock.Options();
+    int waits = 0;
+    options.waitInput = [&](std::chrono::milliseconds d) {
+        if (++waits == 3) serial.Queue(Heartbeat(8, 1));
+        clock.Advance(d);
+    };
+    CarrierCommInterface carrier(serial, client, options);
+    uint32_t elapsed = 0;
+    CaptureStdout();
+    EXPECT_EQ(carrier.WaitForResponseToCommand(CarrierCommand::kSetStatusIndicators, 50, elapsed),
+              CarrierResult::kTimedOut);
+    GetCapturedStdout();
+    EXPECT_EQ(elapsed, 50u);
+    EXPECT_EQ(serial.Sent(), (std::vector<Frame>{kAck, kAck})) << "the heartbeat was answered";
+    EXPECT_EQ(carrier.AliveTimer(), 5000u) << "and refreshed the link";
 }
 
 TEST_F(CarrierCommTest, IndicatorFlagsInWireOrder)

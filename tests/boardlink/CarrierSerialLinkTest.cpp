@@ -6,6 +6,7 @@
 // with g_Running and the thread's start without an event bus.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -266,7 +267,12 @@ protected:
         m_Master = std::make_unique<CarrierCommInterface>(m_Serial, m_LinkClient, m_Clock.Options(m_Socket));
         CarrierSerialLink::Loop::Options options;
         options.now = [this] { return std::chrono::milliseconds(m_Clock.Now()); };
-        options.sleep = m_Clock.Options().sleep;
+        // As the real sleep: over at once when the carrier's bytes wait or
+        // an indicator source has signalled a change.
+        options.wait = [this](std::chrono::milliseconds d) {
+            const bool woken = m_Serial.Unread() != 0 || m_Notified.exchange(false);
+            m_Clock.Advance(woken ? std::chrono::milliseconds(0) : d);
+        };
         options.status = [this] {
             std::lock_guard lock(m_StatusMutex);
             return m_Status;
@@ -292,6 +298,12 @@ protected:
     {
         std::lock_guard lock(m_StatusMutex);
         m_Status = status;
+    }
+    // A change the way an indicator source reports it.
+    void ChangeStatus(const DaemonStatus& status)
+    {
+        SetStatus(status);
+        m_Notified = true;
     }
     // Passes until the link status differs from `from` or `limit` fake
     // milliseconds have gone by; the fake time when it changed, or 0.
@@ -321,6 +333,7 @@ protected:
     std::unique_ptr<CarrierCommInterface> m_Master;
     std::unique_ptr<CarrierSerialLink::Loop> m_Loop;
     std::atomic<bool> m_Acking{false};
+    std::atomic<bool> m_Notified{false};
     std::mutex m_StatusMutex;
     DaemonStatus m_Status;
 };
@@ -405,6 +418,39 @@ TEST_F(SerialLinkTest, AcknowledgedIndicatorsKeepTheLinkUpAndFollowTheState)
     EXPECT_EQ(StatusLines(out.Take()).size(), 2u);
 }
 
+// The indicator command goes out once a second while nothing changes, at
+// once when its byte changes, and again at once after a failed one.
+TEST_F(SerialLinkTest, IndicatorCommandOnChangeAfterAFailureAndEverySecond)
+{
+    m_Acking = true;
+    CapturedStdout out;
+    m_Serial.Queue(Heartbeat(8, 1));
+    ASSERT_TRUE(m_Loop->Pass());
+    EXPECT_EQ(IndicatorBytes(m_Serial.TakeSent()), (std::vector<uint8_t>{0x00}));
+
+    const uint64_t start = m_Clock.Now();
+    while (m_Clock.Now() - start < 3000) ASSERT_TRUE(m_Loop->Pass());
+    EXPECT_EQ(IndicatorBytes(m_Serial.TakeSent()), (std::vector<uint8_t>{0x00, 0x00, 0x00})) << "one a second";
+
+    DaemonStatus status;
+    status.psReady = true;
+    ChangeStatus(status);
+    const uint64_t changedAt = m_Clock.Now();
+    ASSERT_TRUE(m_Loop->Pass());
+    EXPECT_EQ(IndicatorBytes(m_Serial.TakeSent()), (std::vector<uint8_t>{0x08}));
+    EXPECT_EQ(m_Clock.Now(), changedAt) << "sent without waiting for the next second";
+
+    // Unanswered (two attempts of 50 ms), then sent again at once.
+    m_Acking = false;
+    status.robotClientConnected = true;
+    ChangeStatus(status);
+    ASSERT_TRUE(m_Loop->Pass());
+    m_Acking = true;
+    ASSERT_TRUE(m_Loop->Pass());
+    EXPECT_EQ(IndicatorBytes(m_Serial.TakeSent()), (std::vector<uint8_t>{0x09, 0x09, 0x09}));
+    EXPECT_EQ(m_Clock.Now(), changedAt + 100);
+}
+
 // HAL version 7: the link counts, the indicators are left alone.
 TEST_F(SerialLinkTest, HalVersion7GetsNoIndicatorCommands)
 {
@@ -463,6 +509,30 @@ TEST_F(SerialLinkTest, RunWakesTheWaitersAndEndsWithGRunning)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Automation: Carrier Comm Status - LinkActive: 1 LinkInit: 1");
     EXPECT_EQ(lines.back(), "Automation: CoprocSerialLink: Exit");
+}
+
+// The real sleep ends when the port has bytes or an indicator source
+// signalled a change (also one signalled before the sleep began).
+TEST(SerialLinkWait, EndsOnTheCarriersBytesOrAChange)
+{
+    constexpr auto kLong = std::chrono::seconds(60);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const auto sleeper = [&](int portFd) {
+        return std::async(std::launch::async, [portFd, kLong] { CarrierSerialLink::WaitForWork(portFd, kLong); });
+    };
+
+    CarrierSerialLink::NotifyIndicatorsChanged();
+    EXPECT_EQ(sleeper(-1).wait_for(kWait), std::future_status::ready) << "a change before the sleep was lost";
+
+    auto woken = sleeper(-1);
+    CarrierSerialLink::NotifyIndicatorsChanged();
+    EXPECT_EQ(woken.wait_for(kWait), std::future_status::ready) << "a change from another thread did not wake it";
+
+    ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+    EXPECT_EQ(sleeper(pipeFds[0]).wait_for(kWait), std::future_status::ready) << "bytes on the port did not wake it";
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 // ---- The thread without an event bus -------------------------------------------

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,20 +100,22 @@ inline Frame DecodeWritten(const Bytes& bytes)
     return f;
 }
 
-// Memory-backed port. Bytes queued with Queue are read one at a time; each
-// Write is one frame (the framer writes a whole packet per call), decoded
-// and recorded, then handed to the responder, which may queue the answer.
+// Memory-backed port. A read takes everything queued with Queue (as far as
+// it fits); each Write is one frame (the framer writes a whole packet per
+// call), decoded and recorded, then handed to the responder, which may
+// queue the answer.
 class MemorySerial : public IBufferedSerial {
 public:
     using Responder = std::function<void(const Frame&)>;
 
-    bool ReadByte(uint8_t& out) override
+    std::size_t Read(uint8_t* data, std::size_t capacity) override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Rx.empty()) return false;
-        out = m_Rx.front();
-        m_Rx.pop_front();
-        return true;
+        ++m_Reads;
+        const std::size_t n = std::min(capacity, m_Rx.size());
+        std::copy_n(m_Rx.begin(), n, data);
+        m_Rx.erase(m_Rx.begin(), m_Rx.begin() + static_cast<long>(n));
+        return n;
     }
     void Write(const uint8_t* data, std::size_t length) override
     {
@@ -157,29 +160,31 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Rx.size();
     }
+    // Read calls so far, those that found nothing included.
+    std::size_t Reads()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Reads;
+    }
 
 private:
     std::mutex m_Mutex;
+    std::size_t m_Reads = 0;
     std::deque<uint8_t> m_Rx;
     std::vector<Frame> m_Sent;
     std::vector<Bytes> m_Raw;
     Responder m_Responder;
 };
 
-// Milliseconds that move only when the code under test sleeps.
+// Milliseconds that move only when the code under test sleeps or waits.
 class FakeClock {
 public:
     CarrierCommOptions Options(std::string busSocketPath = "/nonexistent/carrier-test.unix")
     {
         CarrierCommOptions o;
         o.nowMs = [this] { return m_Now.load(); };
-        o.sleep = [this](std::chrono::milliseconds d) {
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Sleeps.push_back(static_cast<int>(d.count()));
-            }
-            m_Now += static_cast<uint64_t>(d.count());
-        };
+        o.sleep = [this](std::chrono::milliseconds d) { Advance(d); };
+        o.waitInput = o.sleep;
         o.busSocketPath = std::move(busSocketPath);
         return o;
     }
@@ -189,6 +194,15 @@ public:
         return m_Sleeps;
     }
     uint64_t Now() const { return m_Now.load(); }
+    // Every wait (retry pause or wait for input) lands here.
+    void Advance(std::chrono::milliseconds d)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Sleeps.push_back(static_cast<int>(d.count()));
+        }
+        m_Now += static_cast<uint64_t>(d.count());
+    }
 
 private:
     std::atomic<uint64_t> m_Now{100000};

@@ -74,20 +74,21 @@ TEST(CarrierPowerFail, PublishesPowerDownStatusThenAcks)
     rmdir(dir.c_str());
 }
 
-// The first sleep of the command's wait parks it until the test lets go.
+// The first wait for input of the command parks it until the test lets go.
 class ParkedWait {
 public:
     CarrierCommOptions Options()
     {
         CarrierCommOptions o;
         o.nowMs = [this] { return m_Now.load(); };
-        o.sleep = [this](std::chrono::milliseconds d) {
+        o.waitInput = [this](std::chrono::milliseconds d) {
             std::unique_lock<std::mutex> lock(m_Mutex);
             m_Parked = true;
             m_Changed.notify_all();
             m_Changed.wait(lock, [&] { return m_Released; });
             m_Now += static_cast<uint64_t>(d.count());
         };
+        o.sleep = o.waitInput;
         o.busSocketPath = "/nonexistent/carrier-test.unix";
         return o;
     }

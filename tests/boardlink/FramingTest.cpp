@@ -160,8 +160,12 @@ TEST_F(FramerTest, StreamCases)
         {"bytes before the first sync are dropped", {{Join({{0x00, 0xFF, 0x55}, AckFrame()}), 4, ack}}},
         {"bad header CRC, then a good frame",
          {{WithBadHeaderCrc(AckFrame()), 1}, {Heartbeat(8, 1), 4, heartbeat}}},
-        {"bad header CRC and a good frame in one pass",
-         {{Join({WithBadHeaderCrc(Heartbeat(8, 1)), AckFrame()}), 4, ack}}},
+        // The error ends the pass, so that it is answered first; the next
+        // pass takes the frame from what was read already.
+        {"bad header CRC and a good frame in one read",
+         {{Join({WithBadHeaderCrc(Heartbeat(8, 1)), AckFrame()}), 1}, {{}, 4, ack}}},
+        {"bad payload CRC and a good frame in one read",
+         {{Join({WithBadPayloadCrc(Heartbeat(8, 1)), AckFrame()}), 2}, {{}, 4, ack}}},
         {"bad payload CRC, then a good frame",
          {{WithBadPayloadCrc(Heartbeat(8, 1)), 2}, {AckFrame(), 4, ack}}},
         {"length 1016 accepted", {{Encode(40, big), 4, Frame{40, big}}}},

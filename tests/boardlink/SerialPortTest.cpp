@@ -56,16 +56,19 @@ protected:
         for (ssize_t n; (n = read(m_Master, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
         return out;
     }
-    // Reads one byte from the port, retrying for up to a second (the pty
-    // hands bytes over asynchronously).
-    static bool ReadWithin(LinuxSerial& port, uint8_t& out)
+    // Reads until count bytes came or a second went by (the pty hands
+    // bytes over asynchronously).
+    static std::vector<uint8_t> ReadWithin(LinuxSerial& port, std::size_t count)
     {
+        std::vector<uint8_t> out;
+        uint8_t buffer[64];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (port.ReadByte(out)) return true;
-            usleep(1000);
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+            const std::size_t n = port.Read(buffer, sizeof buffer);
+            out.insert(out.end(), buffer, buffer + n);
+            if (n == 0) usleep(1000);
         }
-        return false;
+        return out;
     }
 
     int m_Master = -1;
@@ -95,17 +98,17 @@ TEST_F(PtyTest, ReadsAndWritesBytesUnchanged)
 {
     LinuxSerial port(m_Path, kCarrierUartConfig);
     ASSERT_TRUE(port.IsReady());
-    uint8_t byte = 0;
-    EXPECT_FALSE(port.ReadByte(byte)) << "nothing waiting: false at once";
+    uint8_t buffer[64];
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u) << "nothing waiting: 0 at once";
 
     // Bytes a cooked line would change: newline, carriage return, XON/XOFF,
     // interrupt, end of file, NUL, 0xFF.
     const std::vector<uint8_t> bytes{0x0A, 0x0D, 0x11, 0x13, 0x03, 0x04, 0x00, 0xFF, 0x7F};
     ASSERT_EQ(write(m_Master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    std::vector<uint8_t> received;
-    while (received.size() < bytes.size() && ReadWithin(port, byte)) received.push_back(byte);
-    EXPECT_EQ(received, bytes);
-    EXPECT_FALSE(port.ReadByte(byte));
+    pollfd readable{port.ReadDescriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 1000), 1) << "the read descriptor polls readable";
+    EXPECT_EQ(ReadWithin(port, bytes.size()), bytes);
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u);
 
     port.Write(bytes.data(), bytes.size());
     const std::string out = ReadMaster();
@@ -131,9 +134,10 @@ TEST_F(PtyTest, SecondOpenIsRefusedByTheLockUntilTheFirstCloses)
     second.Write(hello, sizeof hello);
     EXPECT_EQ(ReadMaster(200), "") << "a port that is not ready writes nothing";
     write(m_Master, "x", 1);
+    EXPECT_EQ(ReadWithin(*first, 1), std::vector<uint8_t>{'x'});
     uint8_t byte = 0;
-    EXPECT_TRUE(ReadWithin(*first, byte));
-    EXPECT_FALSE(second.ReadByte(byte));
+    EXPECT_EQ(second.Read(&byte, 1), 0u);
+    EXPECT_EQ(second.ReadDescriptor(), -1);
 
     first.reset();
     LinuxSerial third(m_Path, kCarrierUartConfig);
@@ -165,7 +169,8 @@ TEST_F(PtyTest, OpenFailures)
         EXPECT_EQ(err, "LinuxSerial::OpenUart() fail\n");
         EXPECT_NE(out.find(std::string("Access Option: ") + row.dumpAccess + "\n"), std::string::npos) << out;
         uint8_t byte = 0;
-        EXPECT_FALSE(port.ReadByte(byte));
+        EXPECT_EQ(port.Read(&byte, 1), 0u);
+        EXPECT_EQ(port.ReadDescriptor(), -1);
         port.Write(&byte, 1);  // ignored
     }
     EXPECT_EQ(ReadMaster(200), "");
@@ -174,14 +179,14 @@ TEST_F(PtyTest, OpenFailures)
 TEST_F(PtyTest, BlockingReadWaitsAtMostVtime)
 {
     UartConfig config = kCarrierUartConfig;
-    config.accessOption = 1;  // blocking read descriptor, ReadByte waits VTIME
+    config.accessOption = 1;  // blocking read descriptor, Read waits VTIME
     config.vtime = 1;
     LinuxSerial port(m_Path, config);
     ASSERT_TRUE(port.IsReady());
     uint8_t byte = 0;
-    EXPECT_FALSE(port.ReadByte(byte)) << "gives up after VTIME with nothing waiting";
+    EXPECT_EQ(port.Read(&byte, 1), 0u) << "gives up after VTIME with nothing waiting";
     write(m_Master, "\x42", 1);
-    EXPECT_TRUE(port.ReadByte(byte));
+    EXPECT_EQ(port.Read(&byte, 1), 1u);
     EXPECT_EQ(byte, 0x42);
 }
 

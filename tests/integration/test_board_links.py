@@ -3,7 +3,8 @@ the scratch root's /dev/ttymxc3, with the broker and the simulated
 coprocessor: the carrier link coming up and going down ("hal_status"), the
 status-indicator byte following the daemon's state, the SPI link starting
 only after the carrier link, the power-fail notice ending the daemon, a HAL
-version 7 carrier, and a daemon without a carrier.
+version 7 carrier, a carrier that sends packets of its own at random moments
+(also while the daemon waits for an Ack), and a daemon without a carrier.
 
 One daemon start serves the HAL 8 group; its checks run in order on it and
 the last one ends it with a power failure. Every process is started here
@@ -294,3 +295,36 @@ def test_without_a_carrier_the_link_stays_down(tmp_path):
         assert "Automation: CoprocSpiLink: Init Success." not in out
     finally:
         stop_all(daemon, hal and hal.sub, broker)
+
+
+UNSOLICITED = 40
+
+
+def test_unsolicited_packets_are_all_answered_and_a_power_fail_in_an_ack_wait_ends_the_daemon(tmp_path):
+    """carrier-sim sends comms tests at random moments, some just before its
+    Ack to an indicator command (so they reach the daemon while it waits for
+    that Ack), then power-fail notices the same way: each comms test is
+    answered with its own echo, none is refused, and the daemon shuts down in
+    order."""
+    root, env = prepare_root(tmp_path)
+    broker, socket = start_broker(root, env)
+    sim = daemon = None
+    try:
+        sim = CarrierSim(root / "dev/ttymxc3", "--unsolicited", UNSOLICITED, env=env)
+        daemon = Process([DAEMON, "-f"], env=env)
+        summary = sim.wait_line("unsolicited answered ", timeout=READY_WAIT)
+        series = [line for line in sim.out() if line.startswith(("unsolicited", "nack"))]
+        assert summary == f"unsolicited answered {UNSOLICITED} of {UNSOLICITED}", series
+        answered = [line.split()[1] for line in series if line.endswith(" answered")]
+        assert sorted(answered, key=int) == [str(k) for k in range(1, UNSOLICITED + 1)], series
+        assert any(line.endswith(" sent before an ack") for line in series), series
+        assert not any(line.startswith("nack") for line in sim.out()), sim.out()
+
+        assert daemon.wait(timeout=WAIT) == 0, "\n".join(daemon.out()[-20:] + sim.out()[-10:])
+        out = daemon.out()
+        assert "Automation: Expected Ack but got Rx Command: 12 payload size: 0" in out, out[-20:]
+        assert out.index("Automation: Automation shutting down") < out.index("Automation: Automation is down")
+        messages = [line.split("], ", 1)[-1] for line in log_lines(root)]
+        assert "Powerdown received from Automation - Carrier indicated a power fail." in messages
+    finally:
+        stop_all(daemon, sim, broker)

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "boardlink/KavenorNetMaster.h"
+#include "util/ByteBuffer.h"
 
 namespace {
 
@@ -41,16 +42,16 @@ std::string Printable(std::span<const uint8_t> bytes)
 
 }  // namespace
 
-// Bytes read from the pty, handed to the framer one at a time.
+// Bytes read from the pty, handed to the framer.
 class CarrierSim::InputSerial : public IBufferedSerial {
 public:
     explicit InputSerial(Writer& writer) : m_Write(writer) {}
-    bool ReadByte(uint8_t& out) override
+    std::size_t Read(uint8_t* data, std::size_t capacity) override
     {
-        if (m_Bytes.empty()) return false;
-        out = m_Bytes.front();
-        m_Bytes.pop_front();
-        return true;
+        const std::size_t n = std::min(capacity, m_Bytes.size());
+        std::copy_n(m_Bytes.begin(), n, data);
+        m_Bytes.erase(m_Bytes.begin(), m_Bytes.begin() + static_cast<long>(n));
+        return n;
     }
     void Write(const uint8_t* data, std::size_t length) override { m_Write({data, length}); }
     void Add(std::span<const uint8_t> bytes) { m_Bytes.insert(m_Bytes.end(), bytes.begin(), bytes.end()); }
@@ -108,15 +109,24 @@ void CarrierSim::Resume()
     m_Silenced = false;
 }
 
+namespace {
+// xorshift32: the same sequence on every run.
+uint32_t NextRandom(uint32_t& seed)
+{
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+}
+}  // namespace
+
+uint32_t CarrierSim::Random() { return NextRandom(m_RandomSeed); }
+
 void CarrierSim::SendGarbage(std::size_t count)
 {
     std::vector<uint8_t> bytes;
     while (bytes.size() < count) {
-        // xorshift32: the same garbage on every run.
-        m_GarbageSeed ^= m_GarbageSeed << 13;
-        m_GarbageSeed ^= m_GarbageSeed >> 17;
-        m_GarbageSeed ^= m_GarbageSeed << 5;
-        const uint8_t b = static_cast<uint8_t>(m_GarbageSeed);
+        const uint8_t b = static_cast<uint8_t>(NextRandom(m_GarbageSeed));
         if (b != Framing::kSyncByte) bytes.push_back(b);
     }
     if (!bytes.empty()) m_Write(bytes);
@@ -125,11 +135,12 @@ void CarrierSim::SendGarbage(std::size_t count)
 bool CarrierSim::SendFrame(uint8_t command, std::span<const uint8_t> payload)
 {
     if (m_GarbageBeforeFrames > 0) SendGarbage(m_GarbageBeforeFrames);
-    std::vector<uint8_t> frame{Framing::kSyncByte, command, static_cast<uint8_t>(payload.size() & 0xFF),
-                               static_cast<uint8_t>(payload.size() >> 8)};
-    const uint16_t headerCrc = CalcCrc16(frame.data(), 4);
-    frame.push_back(static_cast<uint8_t>(headerCrc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(headerCrc >> 8));
+    std::vector<uint8_t> frame(Framing::kHeaderSize + (payload.empty() ? 0 : payload.size() + Framing::kCrcSize));
+    ByteWriter writer(frame);
+    writer.U8(Framing::kSyncByte);
+    writer.U8(command);
+    writer.U16(static_cast<uint16_t>(payload.size()));
+    writer.U16(CalcCrc16(frame.data(), 4));
     bool intact = true;
     if (m_BadHeaderCrc > 0) {
         --m_BadHeaderCrc;
@@ -137,10 +148,8 @@ bool CarrierSim::SendFrame(uint8_t command, std::span<const uint8_t> payload)
         intact = false;
     }
     if (!payload.empty()) {
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        const uint16_t payloadCrc = CalcCrc16(payload.data(), payload.size());
-        frame.push_back(static_cast<uint8_t>(payloadCrc & 0xFF));
-        frame.push_back(static_cast<uint8_t>(payloadCrc >> 8));
+        writer.Bytes(payload);
+        writer.U16(CalcCrc16(payload.data(), payload.size()));
         if (m_BadPayloadCrc > 0) {
             --m_BadPayloadCrc;
             frame[frame.size() - 1] ^= 0xA5;
@@ -162,12 +171,10 @@ void CarrierSim::Await(Kind kind, int acks, uint64_t nowMs, std::string text)
 void CarrierSim::SendHeartbeat(uint64_t nowMs)
 {
     if (Silent(nowMs)) return;
-    const uint8_t payload[6] = {static_cast<uint8_t>(m_Settings.halVersion & 0xFF),
-                                static_cast<uint8_t>(m_Settings.halVersion >> 8),
-                                static_cast<uint8_t>(m_Settings.commType & 0xFF),
-                                static_cast<uint8_t>(m_Settings.commType >> 8),
-                                0,
-                                0};
+    uint8_t payload[6] = {};
+    ByteWriter writer(payload);
+    writer.U16(m_Settings.halVersion);
+    writer.U16(m_Settings.commType);
     if (SendFrame(CarrierCommand::kHeartbeat, payload)) Await(Kind::kHeartbeat, 2, nowMs);
 }
 
@@ -243,7 +250,10 @@ void CarrierSim::HandlePacket(const Packet& packet, uint64_t nowMs)
         if (!m_Settings.indicatorChangesOnly || indicators != m_LastIndicators)
             m_Out("indicators " + HexByte(static_cast<unsigned>(indicators)));
         m_LastIndicators = indicators;
-        if (!Silent(nowMs)) SendFrame(CarrierCommand::kAck, {});
+        if (!Silent(nowMs)) {
+            BeforeIndicatorAck(nowMs);
+            SendFrame(CarrierCommand::kAck, {});
+        }
         break;
     }
     case CarrierCommand::kCommsTest:
@@ -267,13 +277,26 @@ void CarrierSim::HandleAck(const Packet& packet, uint64_t)
     Awaited& head = m_Awaited.front();
     if (--head.acksLeft > 0) return;
     switch (head.kind) {
-    case Kind::kHeartbeat: m_Out("heartbeat acked"); break;
+    case Kind::kHeartbeat:
+        m_Out("heartbeat acked");
+        if (m_Series == Series::kWaiting && m_Settings.unsolicited > 0) m_Series = Series::kSending;
+        break;
     case Kind::kPowerFail:
         m_Out("powerfail acked");
         m_PowerFailPending = false;
         break;
     case Kind::kCommsTest: m_Out("commstest-reply " + Printable(packet.Payload())); break;
     case Kind::kPartNumber: m_Out("partnumber-reply " + Printable(packet.Payload())); break;
+    case Kind::kUnsolicited: {
+        const auto reply = packet.Payload();
+        if (std::string(reply.begin(), reply.end()) == head.text) {
+            ++m_UnsolicitedAnswered;
+            m_Out(head.text + " answered");
+        } else {
+            m_Out(head.text + " answered wrongly: " + Printable(reply));
+        }
+        break;
+    }
     }
     m_Awaited.pop_front();
 }
@@ -289,9 +312,52 @@ void CarrierSim::HandleNack(uint8_t reason, uint64_t nowMs)
     if (refused == Kind::kPowerFail && m_PowerFailPending) m_NextPowerFailMs = nowMs + 10;
 }
 
+void CarrierSim::SendUnsolicited(uint64_t nowMs, bool beforeAck)
+{
+    const std::string text = "unsolicited " + std::to_string(++m_UnsolicitedSent);
+    m_Out(text + (beforeAck ? " sent before an ack" : " sent"));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    if (SendFrame(CarrierCommand::kCommsTest, {bytes, text.size()})) Await(Kind::kUnsolicited, 1, nowMs, text);
+}
+
+void CarrierSim::BeforeIndicatorAck(uint64_t nowMs)
+{
+    if (m_Series == Series::kSending) {
+        const uint32_t count = 1 + Random() % kUnsolicitedMaxBeforeAck;
+        for (uint32_t i = 0; i < count && m_UnsolicitedSent < m_Settings.unsolicited; ++i)
+            SendUnsolicited(nowMs, true);
+    } else if (m_Series == Series::kPowerFail && m_SeriesPowerFails < kPowerFailAttempts) {
+        // Again in front of every indicator Ack while the daemon still sends
+        // them: a daemon that is not yet listening for power-downs keeps
+        // running after its Ack.
+        ++m_SeriesPowerFails;
+        m_PowerFailAtMs = nowMs + kUnsolicitedPowerFailDelayMs;
+        m_Out("powerfail sent");
+        if (SendFrame(CarrierCommand::kPowerFail, {})) Await(Kind::kPowerFail, 1, nowMs);
+    }
+}
+
+void CarrierSim::TickUnsolicited(uint64_t nowMs)
+{
+    if (m_Series == Series::kSending && m_UnsolicitedSent < m_Settings.unsolicited && nowMs >= m_NextUnsolicitedMs) {
+        SendUnsolicited(nowMs, false);
+        m_NextUnsolicitedMs = nowMs + Random() % (kUnsolicitedMaxGapMs + 1);
+    }
+    if (m_Series == Series::kSending && m_UnsolicitedSent >= m_Settings.unsolicited) m_Series = Series::kDraining;
+    const bool outstanding = std::any_of(m_Awaited.begin(), m_Awaited.end(),
+                                         [](const Awaited& a) { return a.kind == Kind::kUnsolicited; });
+    if (m_Series == Series::kDraining && !outstanding) {
+        m_Out("unsolicited answered " + std::to_string(m_UnsolicitedAnswered) + " of " +
+              std::to_string(m_Settings.unsolicited));
+        m_Series = Series::kPowerFail;
+        SchedulePowerFail(nowMs + kUnsolicitedPowerFailDelayMs);
+    }
+}
+
 uint32_t CarrierSim::Tick(uint64_t nowMs)
 {
     DropStale(nowMs);
+    if (!Silent(nowMs)) TickUnsolicited(nowMs);
     if (m_Silenced && m_SilentUntilMs != 0 && nowMs >= m_SilentUntilMs) Resume();
     if (m_Settings.heartbeatMs != 0 && nowMs >= m_NextHeartbeatMs) {
         SendHeartbeat(nowMs);
@@ -299,6 +365,7 @@ uint32_t CarrierSim::Tick(uint64_t nowMs)
     }
     if (m_PowerFailAtMs != 0 && nowMs >= m_PowerFailAtMs) {
         m_PowerFailAtMs = 0;
+        if (m_Series == Series::kPowerFail) m_Series = Series::kDone;
         RequestPowerFail(nowMs);
     }
     if (m_SilenceAtMs != 0 && nowMs >= m_SilenceAtMs) {
@@ -314,6 +381,7 @@ uint32_t CarrierSim::Tick(uint64_t nowMs)
     if (m_PowerFailAtMs != 0) next = std::min(next, m_PowerFailAtMs);
     if (m_SilenceAtMs != 0) next = std::min(next, m_SilenceAtMs);
     if (!m_Awaited.empty()) next = std::min(next, m_Awaited.front().sentMs + kAnswerTimeoutMs);
+    if (m_Series == Series::kSending) next = std::min(next, m_NextUnsolicitedMs);
     return next > nowMs ? static_cast<uint32_t>(next - nowMs) : 0;
 }
 

@@ -6,7 +6,17 @@
 // It sends heartbeats, acknowledges status-indicator commands (reporting
 // each indicator byte), answers comms tests and identification requests,
 // sends comms tests, identification requests and power-fail notices on
-// request, and corrupts what it sends on request. A power-fail notice is
+// request, and corrupts what it sends on request.
+//
+// With Settings::unsolicited = N it sends, once the daemon has answered a
+// heartbeat, N comms tests carrying "unsolicited K" (K = 1..N) at
+// pseudo-random moments, some of them just before its Ack to a
+// status-indicator command, so that they reach the daemon while it waits
+// for that Ack. Each is reported when sent and when the daemon's echo
+// arrives; once none is outstanding the count of answered ones is reported
+// and power-fail notices follow, one in front of each indicator Ack (at
+// most 25), until no indicator command comes for 3000 ms; then the
+// ordinary power-fail series. A power-fail notice is
 // sent again until the daemon acknowledges it (a notice that collided with
 // a command of the daemon's is refused with Nack 11).
 //
@@ -34,6 +44,7 @@ public:
         uint32_t heartbeatMs = 1000;  // 0 = no heartbeats
         bool indicatorChangesOnly = false;
         bool verbose = false;         // every frame on stderr
+        uint32_t unsolicited = 0;     // comms tests of the unsolicited series; 0 = none
     };
     using Writer = std::function<void(std::span<const uint8_t>)>;
     using Printer = std::function<void(const std::string&)>;
@@ -41,6 +52,9 @@ public:
     static constexpr uint32_t kAnswerTimeoutMs = 500;
     static constexpr uint32_t kPowerFailRepeatMs = 200;
     static constexpr int kPowerFailAttempts = 25;
+    static constexpr uint32_t kUnsolicitedMaxGapMs = 60;
+    static constexpr uint32_t kUnsolicitedMaxBeforeAck = 3;
+    static constexpr uint32_t kUnsolicitedPowerFailDelayMs = 3000;
 
     CarrierSim(Settings settings, Writer writer, Printer out, Printer err);
     ~CarrierSim();
@@ -77,7 +91,7 @@ public:
     static const char* CommandHelp();
 
 private:
-    enum class Kind { kHeartbeat, kPowerFail, kCommsTest, kPartNumber };
+    enum class Kind { kHeartbeat, kPowerFail, kCommsTest, kPartNumber, kUnsolicited };
     struct Awaited {
         Kind kind;
         int acksLeft;
@@ -95,6 +109,14 @@ private:
     void HandleAck(const Packet& packet, uint64_t nowMs);
     void HandleNack(uint8_t reason, uint64_t nowMs);
     void DropStale(uint64_t nowMs);
+    uint32_t Random();
+    // The next comms test of the unsolicited series.
+    void SendUnsolicited(uint64_t nowMs, bool beforeAck);
+    // What the series does in front of an indicator Ack.
+    void BeforeIndicatorAck(uint64_t nowMs);
+    // Sends by the timer; reports the count and asks for the power fail
+    // once every one is answered or given up.
+    void TickUnsolicited(uint64_t nowMs);
 
     Settings m_Settings;
     Writer m_Write;
@@ -116,6 +138,13 @@ private:
     uint32_t m_BadPayloadCrc = 0;
     std::size_t m_GarbageBeforeFrames = 0;
     uint32_t m_GarbageSeed = 0x1234567;
+    uint32_t m_RandomSeed = 0x2468ACE;
+    enum class Series { kWaiting, kSending, kDraining, kPowerFail, kDone };
+    Series m_Series = Series::kWaiting;
+    uint32_t m_UnsolicitedSent = 0;
+    uint32_t m_UnsolicitedAnswered = 0;
+    uint64_t m_NextUnsolicitedMs = 0;
+    int m_SeriesPowerFails = 0;
     bool m_Silenced = false;
     uint64_t m_SilentUntilMs = 0;  // 0 with m_Silenced = until Resume
     int m_LastIndicators = -1;

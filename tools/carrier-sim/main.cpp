@@ -47,10 +47,17 @@ void Usage(const char* program, bool toStderr)
                        "  --bad-payload-crc N      corrupt the payload CRC of the first N frames with a payload\n"
                        "  --garbage N              N garbage bytes (never a sync byte) before every frame\n"
                        "  --indicator-changes      report an indicator byte only when it changed\n"
+                       "  --unsolicited N          once a heartbeat is answered, send N comms tests carrying\n"
+                       "                           \"unsolicited K\" (K = 1..N) at random moments, some just\n"
+                       "                           before the Ack to an indicator command; then report how\n"
+                       "                           many were answered and send power-fail notices, each\n"
+                       "                           just before the Ack to an indicator command\n"
                        "  --verbose                every frame sent and received on stderr\n"
                        "Output lines: ready link=PATH pty=SLAVE | indicators 0xHH | nack R |\n"
                        "  heartbeat acked | powerfail sent | powerfail acked | commstest-reply TEXT |\n"
-                       "  partnumber-reply TEXT | silence on | silence off\n"
+                       "  partnumber-reply TEXT | silence on | silence off |\n"
+                       "  unsolicited K sent [before an ack] | unsolicited K answered [wrongly: TEXT] |\n"
+                       "  unsolicited answered M of N\n"
                        "Commands on stdin, one per line:\n";
     text += CarrierSim::CommandHelp();
     text.pop_back();
@@ -121,7 +128,7 @@ int main(int argc, char** argv)
 
     enum {
         kLink = 256, kHal, kComm, kHeartbeat, kPowerFail, kSilence, kBadHeader, kBadPayload, kGarbage,
-        kChanges, kVerbose, kHelp
+        kChanges, kUnsolicited, kVerbose, kHelp
     };
     const option options[] = {
         {"link", required_argument, nullptr, kLink},
@@ -134,6 +141,7 @@ int main(int argc, char** argv)
         {"bad-payload-crc", required_argument, nullptr, kBadPayload},
         {"garbage", required_argument, nullptr, kGarbage},
         {"indicator-changes", no_argument, nullptr, kChanges},
+        {"unsolicited", required_argument, nullptr, kUnsolicited},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -153,6 +161,7 @@ int main(int argc, char** argv)
         case kBadPayload: ok = ParseUnsigned(optarg, 1000000, badPayload); break;
         case kGarbage: ok = ParseUnsigned(optarg, 4096, garbage); break;
         case kChanges: settings.indicatorChangesOnly = true; break;
+        case kUnsolicited: ok = ParseUnsigned(optarg, 10000, settings.unsolicited); break;
         case kVerbose: settings.verbose = true; break;
         case kHelp: Usage(argv[0], false); return 0;
         default:

@@ -39,11 +39,12 @@ class FuzzSerial : public IBufferedSerial {
 public:
     FuzzSerial(const uint8_t* bytes, std::size_t size) : m_Bytes(bytes), m_Size(size) {}
 
-    bool ReadByte(uint8_t& out) override
+    std::size_t Read(uint8_t* data, std::size_t capacity) override
     {
-        if (m_Offset >= m_Arrived) return false;
-        out = m_Bytes[m_Offset++];
-        return true;
+        const std::size_t n = std::min(capacity, m_Arrived - std::min(m_Arrived, m_Offset));
+        std::memcpy(data, m_Bytes + m_Offset, n);
+        m_Offset += n;
+        return n;
     }
     void Write(const uint8_t* data, std::size_t length) override
     {
@@ -85,6 +86,7 @@ void FuzzMaster(FuzzSerial& serial, std::size_t segment, std::size_t maxPasses, 
     CarrierCommOptions options;
     options.nowMs = [&now] { return now; };
     options.sleep = [&now](std::chrono::milliseconds d) { now += static_cast<uint64_t>(d.count()); };
+    options.waitInput = options.sleep;
     options.busSocketPath = "/nonexistent/fuzz-carrier.unix";  // the power-fail notice fails fast
     Kavenor::EventClient client;
     CarrierCommInterface master(serial, client, options);

@@ -124,6 +124,9 @@ public:
     // False once the worker has left its loop (or was never started).
     bool IsWorkerRunning() const;
 
+    // What one kind of slot action logs at each step, and how long it waits.
+    struct SlotActionSteps;
+
 private:
     // Stop request and end of the worker; shared with the detached thread
     // so that it outlives whichever of the two finishes last.
@@ -147,6 +150,18 @@ private:
     // Fills the command's items from the answered slots; true when at least one was filled.
     bool FillFromResponse(Kavenor::PSCommandBase& command, const KavenorMachineSlotList& response,
                           bool hasModes, bool hasValues);
+    // How a slot action went.
+    struct SlotActionOutcome {
+        bool requested = false;  // the API was free and took the request
+        bool succeeded = false;  // the action finished without failing and was released
+    };
+    // The one way an action is carried out on the machine API: wait until
+    // the API is free, request the action, poll it until it has finished,
+    // release it. onRequested runs once the request is taken, onFinished
+    // with the action's last answer before the release.
+    SlotActionOutcome RunSlotAction(const SlotActionSteps& steps, const std::function<unsigned int()>& request,
+                                    const std::function<void()>& onRequested,
+                                    const std::function<void(IMachineInterface::ActionResultEnum)>& onFinished);
     bool Publish(const Kavenor::PSCommandBase& command);
     void DumpImage() const;
 

@@ -10,6 +10,7 @@
 #include "util/Console.h"
 #include "util/SystemHelpers.h"
 #include "util/Environment.h"
+#include "util/LatencyTrace.h"
 #include "util/Log.h"
 #include "util/ProcessGlobals.h"
 
@@ -92,6 +93,14 @@ bool NeedsUnits(const Kavenor::PSCommandBase& command)
 }
 
 }  // namespace
+
+int64_t WireSpeedMark(const Kavenor::PSCommandBase& command)
+{
+    if (command.GetCommandType() != Kavenor::PSCommandType_e::Write) return -1;
+    for (const Kavenor::PSCommandItem& item : command.m_Values)
+        if (item.key == static_cast<uint32_t>(Kavenor::PSValues_e::WFS)) return item.value;
+    return -1;
+}
 
 PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCommandQueue> queue)
     : PSCommandServer(machine, std::move(queue), PSCommandServerOptions{})
@@ -282,6 +291,7 @@ void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
         if (Verbose(2))
             Console("PSCommandServer thread run - processing command request - queue size " + Text(uint64_t{size}));
         waiting = std::move(popped);
+        if (LatencyTraceOn()) LatencyStamp("popped", WireSpeedMark(waiting->command));
         if (!UnitsKnown() && NeedsUnits(waiting->command)) {
             Console("PSCommandServer - units not known yet: a command with wire speeds or lengths waits for them");
             return;
@@ -360,6 +370,7 @@ bool PSCommandServer::HandlePSCommand(Kavenor::PSCommandBase& command, uint64_t 
         if (Verbose(2)) Console("HandlePSCommand write request: " + command.GetString());
         if (HandleWritePSCommand(command)) {
             HandlePSCommandResponse(&command);
+            if (LatencyTraceOn()) LatencyStamp("image", WireSpeedMark(command));
             if (command.m_ResponseValid && command.m_PublishResponse) {
                 if (!Publish(command)) {
                     LogError("PSCommandServer::HandlePSCommand: Failure to publish read response after write ");
@@ -644,7 +655,10 @@ bool PSCommandServer::HandleWritePSCommand(Kavenor::PSCommandBase& command)
     response.slots.resize(request.slots.size());
     if (Verbose(3)) Console("HandleWritePSCommand active memory slot " + Text(uint64_t{active}));
 
+    const int64_t mark = LatencyTraceOn() ? WireSpeedMark(command) : -1;
+    LatencyStamp("sent", mark);
     const bool ok = RequestSetSlotList(request, response);
+    LatencyStamp("answered", mark);
     if (ok) {
         if (Verbose(2)) Console("HandlePSCommand request set slot list success");
     } else {

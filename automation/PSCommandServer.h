@@ -50,6 +50,10 @@ struct QueuedCommand {
 };
 using PSCommandQueue = IQueueProtected<QueuedCommand>;
 
+// The wire speed a weld-value write carries (-1: none): the mark of its
+// latency stamps (util/LatencyTrace.h).
+int64_t WireSpeedMark(const Kavenor::PSCommandBase& command);
+
 // How the server waits; production uses the defaults.
 struct PSCommandServerOptions {
     // Event-bus socket of the server's own client; "" = the resolved

@@ -134,6 +134,13 @@ PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCom
     initialised = true;
 
     if (!m_Options.startWorker) return;
+    if (const auto commands = m_Queue.lock()) {
+        commands->SetPushListener([control = m_Worker] {
+            std::lock_guard lock(control->mutex);
+            control->pushed = true;
+            control->changed.notify_all();
+        });
+    }
     m_Worker->done = false;
     m_MachineServerThread = std::thread([this, control = m_Worker] {
         Run();
@@ -155,6 +162,7 @@ PSCommandServer::~PSCommandServer()
         m_Worker->changed.notify_all();
         m_Worker->changed.wait(lock, [this] { return m_Worker->done; });
     }
+    if (const auto commands = m_Queue.lock(); commands && m_Options.startWorker) commands->SetPushListener(nullptr);
     if (m_Client) {
         m_Client->Disconnect();
         m_Client.reset();
@@ -171,10 +179,39 @@ void PSCommandServer::Sleep(std::chrono::milliseconds duration)
 {
     if (m_Options.sleep) {
         m_Options.sleep(duration);
+        m_Slept += duration;
         return;
     }
     std::unique_lock lock(m_Worker->mutex);
     m_Worker->changed.wait_for(lock, duration, [this] { return m_Worker->stopRequested; });
+}
+
+void PSCommandServer::SleepUntil(Clock::time_point until)
+{
+    const Clock::duration left = until - Now();
+    if (left <= Clock::duration::zero()) return;
+    if (m_Options.sleep) {
+        Sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+        return;
+    }
+    std::unique_lock lock(m_Worker->mutex);
+    m_Worker->changed.wait_until(lock, until, [this] { return m_Worker->stopRequested; });
+}
+
+void PSCommandServer::WaitForWork(std::chrono::milliseconds timeout)
+{
+    if (m_Options.sleep) {
+        Sleep(timeout);
+        return;
+    }
+    std::unique_lock lock(m_Worker->mutex);
+    m_Worker->changed.wait_for(lock, timeout, [this] { return m_Worker->stopRequested || m_Worker->pushed; });
+    m_Worker->pushed = false;
+}
+
+PSCommandServer::Clock::time_point PSCommandServer::Now() const
+{
+    return m_Options.sleep ? Clock::time_point{} + m_Slept : Clock::now();
 }
 
 bool PSCommandServer::StopRequested()
@@ -195,13 +232,22 @@ void PSCommandServer::Run()
     uint32_t unitsRetryCount = 0;
     bool unitsRetryReported = false;
     std::optional<QueuedCommand> waiting;
+    // Passes start at least kCycle apart; after a pass that found nothing to
+    // do the worker waits for a push, and then only for what is left of
+    // kCycle since the last command.
+    Clock::time_point lastPass = Now();
+    Clock::time_point lastCommand = lastPass;
+    bool idle = false;
     while (g_Running.load() && !StopRequested()) {
         if (m_Queue.expired() || m_Machine == nullptr) {
             if (Verbose(2)) Console("PSCommandServer thread closed - arguments are null");
             return;
         }
-        Sleep(kCycle);
+        if (idle) WaitForWork(kIdlePoll);
+        SleepUntil((idle ? lastCommand : lastPass) + kCycle);
         if (StopRequested()) return;
+        lastPass = Now();
+        idle = false;
 
         const bool ready = m_Machine->IsReady();
         if (!ready) {
@@ -227,7 +273,11 @@ void PSCommandServer::Run()
                 ReadConfiguration();
             } else {
                 if (UnitsKnown()) unitsRetryReported = false;
-                CarryOutNextCommand(waiting);
+                if (CarryOutNextCommand(waiting)) {
+                    lastCommand = lastPass;
+                } else {
+                    idle = UnitsKnown();
+                }
             }
             busyCount = 0;
         } else if (busyCount < kBusyPassLimit) {
@@ -277,7 +327,7 @@ void PSCommandServer::ReadConfiguration()
     }
 }
 
-void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
+bool PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
 {
     if (!waiting) {
         QueuedCommand popped;
@@ -287,22 +337,23 @@ void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
             havePopped = queue->Pop(popped);
             size = queue->Size();
         }
-        if (!havePopped) return;
+        if (!havePopped) return false;
         if (Verbose(2))
             Console("PSCommandServer thread run - processing command request - queue size " + Text(uint64_t{size}));
         waiting = std::move(popped);
         if (LatencyTraceOn()) LatencyStamp("popped", WireSpeedMark(waiting->command));
         if (!UnitsKnown() && NeedsUnits(waiting->command)) {
             Console("PSCommandServer - units not known yet: a command with wire speeds or lengths waits for them");
-            return;
+            return true;
         }
     } else if (!UnitsKnown()) {
-        return;
+        return true;
     }
     Kavenor::PSCommand command(waiting->command);
     const uint64_t sequenceMark = waiting->sequenceMark;
     waiting.reset();
     HandlePSCommand(command, sequenceMark);
+    return true;
 }
 
 void PSCommandServer::RecoverBusyApi(ActionResult result, unsigned int code, unsigned int value, uint32_t& busyCount)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/Console.h"
+#include "util/LatencyTrace.h"
 #include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
@@ -226,6 +227,7 @@ bool AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
     if (m_Queue) {
         // Queued by value: the copy keeps every item of the command.
         pushed = m_Queue->Push({*command, AutomationData::SequenceCommandValues.WriteMark()});
+        if (pushed && LatencyTraceOn()) LatencyStamp("queued", WireSpeedMark(*command));
         if (Verbose(2)) {
             Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
                     " - queue size: " + std::to_string(m_Queue->Size()));

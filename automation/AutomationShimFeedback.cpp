@@ -12,6 +12,7 @@
 #include "automation/PSCommandConverters.h"
 #include "containers/AutomationData.h"
 #include "util/Console.h"
+#include "util/LatencyTrace.h"
 
 namespace KavenorApi {
 
@@ -451,6 +452,7 @@ bool AutomationShim::UpdatePSFeedback()
     }
 
     WriteFeedbackToImage(present);
+    if (LatencyTraceOn()) LatencyStamp("status", Item(s_PSFeedback, PSFeedback_e::PresetWFS));
 
     if (Verbose(3)) Console("UpdatePSFeedback - PSReady: " + std::to_string(s_PSFeedback.m_Connected));
     if (Verbose(1)) {

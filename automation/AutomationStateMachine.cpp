@@ -11,6 +11,7 @@
 #include "boardlink/TouchSense.h"
 #include "containers/AutomationData.h"
 #include "util/Console.h"
+#include "util/LatencyTrace.h"
 #include "util/Environment.h"
 #include "util/FileAccess.h"
 #include "util/SelfTest.h"
@@ -453,6 +454,7 @@ void AutomationModule::SendWeldCommandValues()
     const auto taken = AD::WeldCommandValues.TakeIfChanged();
     if (!taken) return;
     const std::array<uint16_t, 5>& values = *taken;
+    LatencyStamp("take", values[WCV::WFS]);
 
     Kavenor::PSCommand command(Kavenor::PSCommandType_e::Write);
     command.InsertValue(PSValues_e::Voltage, values[WCV::Voltage]);

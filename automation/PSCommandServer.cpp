@@ -10,6 +10,7 @@
 #include "util/Console.h"
 #include "util/SystemHelpers.h"
 #include "util/Environment.h"
+#include "util/LatencyTrace.h"
 #include "util/Log.h"
 #include "util/ProcessGlobals.h"
 
@@ -93,6 +94,14 @@ bool NeedsUnits(const Kavenor::PSCommandBase& command)
 
 }  // namespace
 
+int64_t WireSpeedMark(const Kavenor::PSCommandBase& command)
+{
+    if (command.GetCommandType() != Kavenor::PSCommandType_e::Write) return -1;
+    for (const Kavenor::PSCommandItem& item : command.m_Values)
+        if (item.key == static_cast<uint32_t>(Kavenor::PSValues_e::WFS)) return item.value;
+    return -1;
+}
+
 PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCommandQueue> queue)
     : PSCommandServer(machine, std::move(queue), PSCommandServerOptions{})
 {
@@ -125,6 +134,13 @@ PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCom
     initialised = true;
 
     if (!m_Options.startWorker) return;
+    if (const auto commands = m_Queue.lock()) {
+        commands->SetPushListener([control = m_Worker] {
+            std::lock_guard lock(control->mutex);
+            control->pushed = true;
+            control->changed.notify_all();
+        });
+    }
     m_Worker->done = false;
     m_MachineServerThread = std::thread([this, control = m_Worker] {
         Run();
@@ -146,6 +162,7 @@ PSCommandServer::~PSCommandServer()
         m_Worker->changed.notify_all();
         m_Worker->changed.wait(lock, [this] { return m_Worker->done; });
     }
+    if (const auto commands = m_Queue.lock(); commands && m_Options.startWorker) commands->SetPushListener(nullptr);
     if (m_Client) {
         m_Client->Disconnect();
         m_Client.reset();
@@ -162,10 +179,39 @@ void PSCommandServer::Sleep(std::chrono::milliseconds duration)
 {
     if (m_Options.sleep) {
         m_Options.sleep(duration);
+        m_Slept += duration;
         return;
     }
     std::unique_lock lock(m_Worker->mutex);
     m_Worker->changed.wait_for(lock, duration, [this] { return m_Worker->stopRequested; });
+}
+
+void PSCommandServer::SleepUntil(Clock::time_point until)
+{
+    const Clock::duration left = until - Now();
+    if (left <= Clock::duration::zero()) return;
+    if (m_Options.sleep) {
+        Sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+        return;
+    }
+    std::unique_lock lock(m_Worker->mutex);
+    m_Worker->changed.wait_until(lock, until, [this] { return m_Worker->stopRequested; });
+}
+
+void PSCommandServer::WaitForWork(std::chrono::milliseconds timeout)
+{
+    if (m_Options.sleep) {
+        Sleep(timeout);
+        return;
+    }
+    std::unique_lock lock(m_Worker->mutex);
+    m_Worker->changed.wait_for(lock, timeout, [this] { return m_Worker->stopRequested || m_Worker->pushed; });
+    m_Worker->pushed = false;
+}
+
+PSCommandServer::Clock::time_point PSCommandServer::Now() const
+{
+    return m_Options.sleep ? Clock::time_point{} + m_Slept : Clock::now();
 }
 
 bool PSCommandServer::StopRequested()
@@ -186,13 +232,22 @@ void PSCommandServer::Run()
     uint32_t unitsRetryCount = 0;
     bool unitsRetryReported = false;
     std::optional<QueuedCommand> waiting;
+    // Passes start at least kCycle apart; after a pass that found nothing to
+    // do the worker waits for a push, and then only for what is left of
+    // kCycle since the last command.
+    Clock::time_point lastPass = Now();
+    Clock::time_point lastCommand = lastPass;
+    bool idle = false;
     while (g_Running.load() && !StopRequested()) {
         if (m_Queue.expired() || m_Machine == nullptr) {
             if (Verbose(2)) Console("PSCommandServer thread closed - arguments are null");
             return;
         }
-        Sleep(kCycle);
+        if (idle) WaitForWork(kIdlePoll);
+        SleepUntil((idle ? lastCommand : lastPass) + kCycle);
         if (StopRequested()) return;
+        lastPass = Now();
+        idle = false;
 
         const bool ready = m_Machine->IsReady();
         if (!ready) {
@@ -218,7 +273,11 @@ void PSCommandServer::Run()
                 ReadConfiguration();
             } else {
                 if (UnitsKnown()) unitsRetryReported = false;
-                CarryOutNextCommand(waiting);
+                if (CarryOutNextCommand(waiting)) {
+                    lastCommand = lastPass;
+                } else {
+                    idle = UnitsKnown();
+                }
             }
             busyCount = 0;
         } else if (busyCount < kBusyPassLimit) {
@@ -268,7 +327,7 @@ void PSCommandServer::ReadConfiguration()
     }
 }
 
-void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
+bool PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
 {
     if (!waiting) {
         QueuedCommand popped;
@@ -278,21 +337,23 @@ void PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
             havePopped = queue->Pop(popped);
             size = queue->Size();
         }
-        if (!havePopped) return;
+        if (!havePopped) return false;
         if (Verbose(2))
             Console("PSCommandServer thread run - processing command request - queue size " + Text(uint64_t{size}));
         waiting = std::move(popped);
+        if (LatencyTraceOn()) LatencyStamp("popped", WireSpeedMark(waiting->command));
         if (!UnitsKnown() && NeedsUnits(waiting->command)) {
             Console("PSCommandServer - units not known yet: a command with wire speeds or lengths waits for them");
-            return;
+            return true;
         }
     } else if (!UnitsKnown()) {
-        return;
+        return true;
     }
     Kavenor::PSCommand command(waiting->command);
     const uint64_t sequenceMark = waiting->sequenceMark;
     waiting.reset();
     HandlePSCommand(command, sequenceMark);
+    return true;
 }
 
 void PSCommandServer::RecoverBusyApi(ActionResult result, unsigned int code, unsigned int value, uint32_t& busyCount)
@@ -360,6 +421,7 @@ bool PSCommandServer::HandlePSCommand(Kavenor::PSCommandBase& command, uint64_t 
         if (Verbose(2)) Console("HandlePSCommand write request: " + command.GetString());
         if (HandleWritePSCommand(command)) {
             HandlePSCommandResponse(&command);
+            if (LatencyTraceOn()) LatencyStamp("image", WireSpeedMark(command));
             if (command.m_ResponseValid && command.m_PublishResponse) {
                 if (!Publish(command)) {
                     LogError("PSCommandServer::HandlePSCommand: Failure to publish read response after write ");
@@ -406,6 +468,138 @@ bool PSCommandServer::Publish(const Kavenor::PSCommandBase& command)
 
 // ---- Slot actions ----------------------------------------------------------
 
+// What one kind of slot action logs at each step, and how long it waits.
+struct PSCommandServer::SlotActionSteps {
+    static constexpr int kAlways = -1;
+    // A line printed when the verbosity is above `above`; no text: none.
+    struct Line {
+        const char* text = nullptr;
+        int above = kAlways;
+    };
+
+    // Queries of the API before it is given up on as busy, and of the
+    // action before it is given up on as unfinished; also the bound of the
+    // release queries.
+    uint32_t pollLimit;
+    Line firstQuery;  // the API's state before the request
+    Line busy;        // the API stayed busy: nothing was requested
+    Line requested;   // the serial the request got
+    Line rejected;    // the request was refused
+    Line started;     // the action's first answer
+    Line finished;    // the action's last answer and the polls it took
+    Line released;    // the answer to the release
+    // When set: logged when the action failed, followed by a second
+    // release of an API that was not freed.
+    Line failed;
+    Line releasedAgain;
+};
+
+namespace {
+
+using Steps = PSCommandServer::SlotActionSteps;
+
+const Steps kMemorySelection{
+    PSCommandServer::kMemoryPollLimit,
+    {"HandleMemoryChange (1) action result: "},
+    {"HandleMemoryChange (2) - fail - api request not available - action result: ", 2},
+    {},
+    {"HandleMemoryChange (3a) - fail - api action request rejected"},
+    {"HandleMemoryChange (3) action result: ", 1},
+    {"HandleMemoryChange (4) action result: "},
+    {"HandleMemoryChange (5) action result: "},
+    {},
+    {},
+};
+
+const Steps kSlotList{
+    PSCommandServer::kSlotListPollLimit,
+    {"RequestSetSlotList (1) action result: ", 1},
+    {"RequestSetSlotList (2) - fail - api request not available - action result: "},
+    {"RequestSetSlotList (3) action serial: ", 1},
+    {"RequestSetSlotList (3a) - fail - api action request rejected"},
+    {"RequestSetSlotList (4) action result: "},
+    {"RequestSetSlotList (5) action result: "},
+    {"RequestSetSlotList (8) action result last: "},
+    {"RequestSetSlotList (8) action result  (API not released or error): "},
+    {"RequestSetSlotList - API busy > 200ms - Attempt to release - action_result: "},
+};
+
+void Log(const Steps::Line& line, const std::string& details = {})
+{
+    if (line.text != nullptr && (line.above == Steps::kAlways || Verbose(line.above))) Console(line.text + details);
+}
+
+}  // namespace
+
+PSCommandServer::SlotActionOutcome PSCommandServer::RunSlotAction(const SlotActionSteps& steps,
+                                                                  const std::function<unsigned int()>& request,
+                                                                  const std::function<void()>& onRequested,
+                                                                  const std::function<void(ActionResult)>& onFinished)
+{
+    SlotActionOutcome outcome;
+    unsigned int code = 0;
+    unsigned int value = 0;
+    ActionResult result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
+    Log(steps.firstQuery, ResultText(result, code, value));
+    for (uint32_t queries = 1; result != kResultNone && queries < steps.pollLimit; ++queries) {
+        Sleep(kPollInterval);
+        result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
+    }
+    if (result != kResultNone) {
+        Log(steps.busy, ResultText(result, code, value));
+        return outcome;
+    }
+
+    const unsigned int serial = request();
+    Log(steps.requested, Text(uint64_t{serial}) + " result code: " + Text(uint64_t{code}) +
+                             " result value: " + Text(uint64_t{value}));
+    if (serial == 0) {
+        // A refused request has no handle to poll; handle 0 would answer "free".
+        Log(steps.rejected);
+        return outcome;
+    }
+    outcome.requested = true;
+    result = m_Machine->GetRequestedActionResult(serial, code, value, false);
+    Log(steps.started, ResultText(result, code, value));
+    if (onRequested) onRequested();
+
+    uint32_t waits = 0;
+    while (result < kResultDone && waits < steps.pollLimit) {
+        Sleep(kPollInterval);
+        result = m_Machine->GetRequestedActionResult(serial, code, value, false);
+        ++waits;
+    }
+    Log(steps.finished, Text(uint64_t{result}) + " wait count: " + Text(uint64_t{waits}) + " result code: " +
+                            Text(uint64_t{code}) + " result value: " + Text(uint64_t{value}));
+    const ActionResult actionResult = result;
+    if (onFinished) onFinished(actionResult);
+
+    m_Machine->GetRequestedActionResult(serial, code, value, true);
+    ActionResult released = m_Machine->GetRequestedActionResult(serial, code, value, true);
+    uint32_t releaseCount = 0;
+    while (released != kResultNone && released != kResultFailed && releaseCount < steps.pollLimit) {
+        released = m_Machine->GetRequestedActionResult(serial, code, value, true);
+        Sleep(kPollInterval);
+        ++releaseCount;
+    }
+    Log(steps.released, ResultText(released, code, value) + " wait_count: " + Text(uint64_t{releaseCount}));
+
+    if (released != kResultNone) m_Machine->GetRequestedActionResult(kCurrentAction, code, value, true);
+    // Success needs a finished action, not merely a free API: one still
+    // running when the polling gave up has not done its work.
+    outcome.succeeded = released == kResultNone && Finished(actionResult);
+    if (outcome.succeeded || steps.failed.text == nullptr) return outcome;
+
+    Log(steps.failed, ResultText(actionResult, code, value) + " wait_count: " + Text(uint64_t{releaseCount}));
+    if (released != kResultNone) {
+        Sleep(kCycle);
+        const ActionResult again = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, true);
+        Sleep(kCycle);
+        Log(steps.releasedAgain, ResultText(again, code, value));
+    }
+    return outcome;
+}
+
 bool PSCommandServer::HandleMemoryChange(int32_t memoryNumber)
 {
     if (memoryNumber < static_cast<int32_t>(kMinMemoryNumber) || memoryNumber > static_cast<int32_t>(kMaxMemoryNumber))
@@ -423,59 +617,12 @@ bool PSCommandServer::HandleMemoryChange(int32_t memoryNumber)
         return true;
     }
 
-    unsigned int code = 0;
-    unsigned int value = 0;
-    ActionResult result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
-    Console("HandleMemoryChange (1) action result: " + ResultText(result, code, value));
-    for (uint32_t queries = 1; result != kResultNone && queries < kMemoryPollLimit; ++queries) {
-        Sleep(kPollInterval);
-        result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
-    }
-    if (result != kResultNone) {
-        if (Verbose(2))
-            Console("HandleMemoryChange (2) - fail - api request not available - action result: " +
-                    ResultText(result, code, value));
-        return false;
-    }
-
-    const unsigned int serial =
-        m_Machine->RequestAction(KavenorMachineCommon::eActionSelectSlot, requested, 0);
-    if (serial == 0) {
-        // A refused request has no handle to poll; handle 0 would answer "free".
-        Console("HandleMemoryChange (3a) - fail - api action request rejected");
-        return false;
-    }
-    result = m_Machine->GetRequestedActionResult(serial, code, value, false);
-    if (Verbose(1)) Console("HandleMemoryChange (3) action result: " + ResultText(result, code, value));
-    m_Machine->PrepareSlotAction();
-
-    uint32_t waits = 0;
-    while (result < kResultDone && waits < kMemoryPollLimit) {
-        Sleep(kPollInterval);
-        result = m_Machine->GetRequestedActionResult(serial, code, value, false);
-        ++waits;
-    }
-    Console("HandleMemoryChange (4) action result: " + Text(uint64_t{result}) +
-            " wait count: " + Text(uint64_t{waits}) +
-            " result code: " + Text(uint64_t{code}) + " result value: " + Text(uint64_t{value}));
-    const ActionResult actionResult = result;
-
-    m_Machine->GetRequestedActionResult(serial, code, value, true);
-    ActionResult released = m_Machine->GetRequestedActionResult(serial, code, value, true);
-    uint32_t releaseCount = 0;
-    while (released != kResultNone && released != kResultFailed && releaseCount < kMemoryPollLimit) {
-        released = m_Machine->GetRequestedActionResult(serial, code, value, true);
-        Sleep(kPollInterval);
-        ++releaseCount;
-    }
-    Console("HandleMemoryChange (5) action result: " + ResultText(released, code, value) +
-            " wait_count: " + Text(uint64_t{releaseCount}));
-
-    if (released != kResultNone) m_Machine->GetRequestedActionResult(kCurrentAction, code, value, true);
-    m_Machine->FinishSlotAction();
-    // Success needs a finished action: one still running when the polling
-    // gave up has not selected the slot.
-    return released == kResultNone && Finished(actionResult);
+    const SlotActionOutcome outcome = RunSlotAction(
+        kMemorySelection,
+        [&] { return m_Machine->RequestAction(KavenorMachineCommon::eActionSelectSlot, requested, 0); },
+        [this] { m_Machine->PrepareSlotAction(); }, nullptr);
+    if (outcome.requested) m_Machine->FinishSlotAction();
+    return outcome.succeeded;
 }
 
 bool PSCommandServer::RequestSetSlotList(const KavenorMachineSlotList& request, KavenorMachineSlotList& response)
@@ -483,43 +630,8 @@ bool PSCommandServer::RequestSetSlotList(const KavenorMachineSlotList& request, 
     if (m_Machine == nullptr) return false;
     std::lock_guard lock(api_mutex);
 
-    unsigned int code = 0;
-    unsigned int value = 0;
-    ActionResult result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
-    if (Verbose(1)) Console("RequestSetSlotList (1) action result: " + ResultText(result, code, value));
-    for (uint32_t queries = 1; result != kResultNone && queries < kSlotListPollLimit; ++queries) {
-        Sleep(kPollInterval);
-        result = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, false);
-    }
-    if (result != kResultNone) {
-        Console("RequestSetSlotList (2) - fail - api request not available - action result: " +
-                ResultText(result, code, value));
-        return false;
-    }
-
-    const unsigned int serial = m_Machine->RequestAction(KavenorMachineCommon::eActionSlotList, request);
-    if (Verbose(1))
-        Console("RequestSetSlotList (3) action serial: " + Text(uint64_t{serial}) + " result code: " +
-                Text(uint64_t{code}) + " result value: " + Text(uint64_t{value}));
-    if (serial == 0) {
-        Console("RequestSetSlotList (3a) - fail - api action request rejected");
-        return false;
-    }
-
-    result = m_Machine->GetRequestedActionResult(serial, code, value, false);
-    Console("RequestSetSlotList (4) action result: " + ResultText(result, code, value));
-    uint32_t waits = 0;
-    while (result < kResultDone && waits < kSlotListPollLimit) {
-        Sleep(kPollInterval);
-        result = m_Machine->GetRequestedActionResult(serial, code, value, false);
-        ++waits;
-    }
-    Console("RequestSetSlotList (5) action result: " + Text(uint64_t{result}) +
-            " wait count: " + Text(uint64_t{waits}) +
-            " result code: " + Text(uint64_t{code}) + " result value: " + Text(uint64_t{value}));
-    const ActionResult actionResult = result;
-
-    if (result == kResultData) {
+    const auto copyAnswer = [&](ActionResult result) {
+        if (result != kResultData) return;
         if (Verbose(3)) Console("RequestSetSlotList (6) eActionResultData");
         response.slots.clear();
         response.slots.resize(request.slots.size());
@@ -529,33 +641,11 @@ bool PSCommandServer::RequestSetSlotList(const KavenorMachineSlotList& request, 
             response.slots[i] = m_Machine->GetConstSlot(static_cast<unsigned int>(i), true);
             response.slots[i].slot_id = 0;
         }
-    }
-
-    m_Machine->GetRequestedActionResult(serial, code, value, true);
-    ActionResult released = m_Machine->GetRequestedActionResult(serial, code, value, true);
-    uint32_t releaseCount = 0;
-    while (released != kResultNone && released != kResultFailed && releaseCount < kSlotListPollLimit) {
-        released = m_Machine->GetRequestedActionResult(serial, code, value, true);
-        Sleep(kPollInterval);
-        ++releaseCount;
-    }
-    Console("RequestSetSlotList (8) action result last: " + ResultText(released, code, value) +
-            " wait_count: " + Text(uint64_t{releaseCount}));
-
-    if (released != kResultNone) m_Machine->GetRequestedActionResult(kCurrentAction, code, value, true);
-    // Success needs a finished action, not merely a free API.
-    if (released == kResultNone && Finished(actionResult)) return true;
-
-    Console("RequestSetSlotList (8) action result  (API not released or error): " +
-            ResultText(actionResult, code, value) + " wait_count: " + Text(uint64_t{releaseCount}));
-    if (released != kResultNone) {
-        Sleep(kCycle);
-        const ActionResult again = m_Machine->GetRequestedActionResult(kCurrentAction, code, value, true);
-        Sleep(kCycle);
-        Console("RequestSetSlotList - API busy > 200ms - Attempt to release - action_result: " +
-                ResultText(again, code, value));
-    }
-    return false;
+    };
+    return RunSlotAction(
+               kSlotList, [&] { return m_Machine->RequestAction(KavenorMachineCommon::eActionSlotList, request); },
+               nullptr, copyAnswer)
+        .succeeded;
 }
 
 // ---- Commands --------------------------------------------------------------
@@ -616,7 +706,10 @@ bool PSCommandServer::HandleWritePSCommand(Kavenor::PSCommandBase& command)
     response.slots.resize(request.slots.size());
     if (Verbose(3)) Console("HandleWritePSCommand active memory slot " + Text(uint64_t{active}));
 
+    const int64_t mark = LatencyTraceOn() ? WireSpeedMark(command) : -1;
+    LatencyStamp("sent", mark);
     const bool ok = RequestSetSlotList(request, response);
+    LatencyStamp("answered", mark);
     if (ok) {
         if (Verbose(2)) Console("HandlePSCommand request set slot list success");
     } else {

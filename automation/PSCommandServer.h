@@ -2,8 +2,10 @@
 // The power-source command server: the one place where power-source
 // commands are carried out on the machine API.
 //
-// A worker thread polls the command queue (first pass 5 s after
-// construction, then every 6 ms), carries each command out through the
+// A worker thread takes commands from the queue (first pass 5 s after
+// construction; then at most one pass every 6 ms while there is work, and a
+// wait for the next push, looking at the power source every 100 ms, while
+// there is none), carries each command out through the
 // machine interface (memory-slot selection, slot-list write or read, program
 // selection), applies the answer to the automation data image and publishes
 // the answered command on "powersource_command_response" when asked to.
@@ -50,13 +52,19 @@ struct QueuedCommand {
 };
 using PSCommandQueue = IQueueProtected<QueuedCommand>;
 
+// The wire speed a weld-value write carries (-1: none): the mark of its
+// latency stamps (util/LatencyTrace.h).
+int64_t WireSpeedMark(const Kavenor::PSCommandBase& command);
+
 // How the server waits; production uses the defaults.
 struct PSCommandServerOptions {
     // Event-bus socket of the server's own client; "" = the resolved
     // built-in "/var/kavenor.unix".
     std::string busSocketPath;
-    // Every wait of the server (start delay, cycle, polling) goes through
-    // this call; empty = the real clock, cut short when the server stops.
+    // Every wait of the server (start delay, cycle, polling, the wait for
+    // work) goes through this call, and the server's time then passes only
+    // in these waits; empty = the real clock, waits cut short when the
+    // server stops and the wait for work when a command is pushed.
     std::function<void(std::chrono::milliseconds)> sleep;
     // Directories of the program-library files; "" = the built-in ones.
     std::string programLibraryDirectory;
@@ -71,7 +79,10 @@ public:
 
     // Timing of the worker and of the slot actions.
     static constexpr std::chrono::milliseconds kStartDelay{5000};
+    // The least time from one pass, and so one command, to the next.
     static constexpr std::chrono::milliseconds kCycle{6};
+    // With nothing to do, how often the power source's state is looked at.
+    static constexpr std::chrono::milliseconds kIdlePoll{100};
     static constexpr std::chrono::milliseconds kReadySettle{100};
     static constexpr std::chrono::milliseconds kPollInterval{3};
     static constexpr std::chrono::milliseconds kReleasePause{100};
@@ -124,6 +135,9 @@ public:
     // False once the worker has left its loop (or was never started).
     bool IsWorkerRunning() const;
 
+    // What one kind of slot action logs at each step, and how long it waits.
+    struct SlotActionSteps;
+
 private:
     // Stop request and end of the worker; shared with the detached thread
     // so that it outlives whichever of the two finishes last.
@@ -132,21 +146,40 @@ private:
         std::condition_variable changed;
         bool stopRequested = false;
         bool done = true;
+        bool pushed = false;  // a command was pushed since the last wait for work
     };
+    using Clock = std::chrono::steady_clock;
 
     void Sleep(std::chrono::milliseconds duration);
+    void SleepUntil(Clock::time_point until);
+    // Until a command is pushed, the server stops or timeout passes.
+    void WaitForWork(std::chrono::milliseconds timeout);
+    Clock::time_point Now() const;
     bool StopRequested();
     void InitialiseOnReady(bool ready);
     // Reads the unit and market configuration into the image.
     void ReadConfiguration();
     // Carries out the waiting command or the next one of the queue; one
-    // that needs the units while they are unknown is left waiting.
-    void CarryOutNextCommand(std::optional<QueuedCommand>& waiting);
+    // that needs the units while they are unknown is left waiting. False
+    // when there was none.
+    bool CarryOutNextCommand(std::optional<QueuedCommand>& waiting);
     void RecoverBusyApi(IMachineInterface::ActionResultEnum result, unsigned int code, unsigned int value,
                         uint32_t& busyCount);
     // Fills the command's items from the answered slots; true when at least one was filled.
     bool FillFromResponse(Kavenor::PSCommandBase& command, const KavenorMachineSlotList& response,
                           bool hasModes, bool hasValues);
+    // How a slot action went.
+    struct SlotActionOutcome {
+        bool requested = false;  // the API was free and took the request
+        bool succeeded = false;  // the action finished without failing and was released
+    };
+    // The one way an action is carried out on the machine API: wait until
+    // the API is free, request the action, poll it until it has finished,
+    // release it. onRequested runs once the request is taken, onFinished
+    // with the action's last answer before the release.
+    SlotActionOutcome RunSlotAction(const SlotActionSteps& steps, const std::function<unsigned int()>& request,
+                                    const std::function<void()>& onRequested,
+                                    const std::function<void(IMachineInterface::ActionResultEnum)>& onFinished);
     bool Publish(const Kavenor::PSCommandBase& command);
     void DumpImage() const;
 
@@ -164,6 +197,8 @@ private:
 
     PSCommandServerOptions m_Options;
     std::shared_ptr<WorkerControl> m_Worker;
+    // The time slept through m_Options.sleep: the server's clock when set.
+    Clock::duration m_Slept{};
 };
 
 }  // namespace KavenorApi

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded, mutex-protected first-in-first-out queue that never blocks: a
 // full queue refuses a new element at once and an empty one returns false at
-// once (the consumer polls). Elements are held by value.
+// once. A push listener is told of each element taken in, so the consumer
+// can wait for one instead of polling. Elements are held by value.
 //
 // The daemon's command queue is QueueProtected<KavenorApi::QueuedCommand> with
 // kCommandQueueCapacity; its owner keeps the shared_ptr, the consumer a
@@ -9,7 +10,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 template <typename T>
 class IQueueProtected {
@@ -22,6 +25,9 @@ public:
     virtual bool Pop(T& out) = 0;
     // Number of queued elements, truncated to 16 bits.
     virtual uint16_t Size() = 0;
+    // Called after each element Push took in, with the queue's lock held (so
+    // it must not use the queue); empty: none.
+    virtual void SetPushListener(std::function<void()> listener) = 0;
 };
 
 inline constexpr uint32_t kCommandQueueCapacity = 15;
@@ -41,7 +47,9 @@ public:
         } catch (...) {
             return false;  // the queue is left as it was
         }
-        return m_Elements.size() == before + 1;
+        if (m_Elements.size() != before + 1) return false;
+        if (m_PushListener) m_PushListener();
+        return true;
     }
 
     bool Pop(T& out) override
@@ -63,8 +71,15 @@ public:
         return static_cast<uint16_t>(m_Elements.size());
     }
 
+    void SetPushListener(std::function<void()> listener) override
+    {
+        std::lock_guard lock(m_Mutex);
+        m_PushListener = std::move(listener);
+    }
+
 private:
     uint32_t m_Capacity;
     std::mutex m_Mutex;
     std::deque<T> m_Elements;
+    std::function<void()> m_PushListener;
 };

@@ -9,6 +9,7 @@
 #include "containers/RobotLink.h"
 #include "containers/WireInterfaces.h"
 #include "util/Console.h"
+#include "util/LatencyTrace.h"
 
 namespace Modbus {
 namespace {
@@ -161,7 +162,10 @@ unsigned ModbusApplication::SetHoldingRegisters(uint16_t start, uint16_t count, 
     RobotLink::Modbus.MarkActivity();
     if (block == nullptr) return kFailure;
     RegisterInterfaceU16 view(data, 2u * count);
-    return block->Set(at.index, view.Size(), view) ? kOk : kFailure;
+    const bool ok = block->Set(at.index, view.Size(), view);
+    if (ok && block == &AD::WeldCommandValues && LatencyTraceOn())
+        LatencyStamp("modbus", AD::WeldCommandValues.Get(AD::WeldCommandValues_e::WFS));
+    return ok ? kOk : kFailure;
 }
 
 unsigned ModbusApplication::GetCoils(uint16_t start, uint16_t count, uint8_t* data)

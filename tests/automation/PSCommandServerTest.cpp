@@ -105,6 +105,7 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Requests.push_back(list);
+        m_RequestTimes.push_back(m_Clock.Now());
         if (rejectRequests || Busy()) return 0;
         if (IsUnitRead(list) && unitReadFailures > 0) {
             --unitReadFailures;
@@ -129,6 +130,7 @@ public:
     Result Query(unsigned handle, unsigned& code, unsigned& value, bool release)
     {
         std::lock_guard lock(m_Mutex);
+        ++m_Queries;
         code = 0;
         value = 0;
         if (m_Stuck) {
@@ -176,6 +178,17 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Requests;
     }
+    // Virtual time of each slot-list request.
+    std::vector<int64_t> RequestTimes()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_RequestTimes;
+    }
+    int64_t Queries()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Queries;
+    }
     std::vector<unsigned> Selections()
     {
         std::lock_guard lock(m_Mutex);
@@ -221,6 +234,8 @@ private:
     const VirtualClock& m_Clock;
     std::mutex m_Mutex;
     std::vector<KavenorMachineSlotList> m_Requests;
+    std::vector<int64_t> m_RequestTimes;
+    int64_t m_Queries = 0;
     std::vector<unsigned> m_Selections;
     KavenorMachineSlotList m_Answer;
     unsigned m_NextHandle = 100;
@@ -955,6 +970,35 @@ TEST_F(PSCommandServerWorkerTest, StuckApiIsReleasedAfterAboutFiveSeconds)
     EXPECT_NE(log.find("PSCommandServer - API busy > 5s - Attempt 1 release - action_result: 3"), std::string::npos);
     EXPECT_NE(log.find("PSCommandServer - API busy > 5s - Attempt 2 release - action_result: 0"), std::string::npos);
     EXPECT_NE(log.find("PSCommandServer - API recovered!"), std::string::npos);
+}
+
+// With nothing queued the worker waits for a push, looking at the power
+// source now and then, instead of a pass every cycle; queued commands still
+// go out no closer together than one cycle.
+TEST_F(PSCommandServerWorkerTest, IdleWorkerWaitsForCommandsAndPacesThem)
+{
+    api.runningPolls = 0;  // every action finishes at its first poll
+    api.answers = {{2365, 49157}, {2310, 49157}};
+    StartWorker();
+    ASSERT_TRUE(WaitUntil([&] { return ConfigReads() == 1 && api.Free(); }));
+
+    const int64_t idleFrom = clock.Now();
+    const int64_t queriesBefore = api.Queries();
+    ASSERT_TRUE(WaitUntil([&] { return clock.Now() >= idleFrom + 3000; }));
+    const int64_t queries = api.Queries() - queriesBefore;
+    const int64_t idleFor = clock.Now() - idleFrom;
+    EXPECT_LE(queries * 50, idleFor) << queries << " queries of the machine API in " << idleFor << " ms idle";
+
+    const std::size_t before = api.Requests().size();
+    for (int16_t voltage : {180, 190, 200}) {
+        PSCommand write(PSCommandType_e::Write);
+        write.InsertValue(PSValues_e::Voltage, voltage);
+        ASSERT_TRUE(queue->Push({write}));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return api.Requests().size() == before + 3; }));
+    const std::vector<int64_t> sent = api.RequestTimes();
+    for (std::size_t i = before + 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i] - sent[i - 1], PSCommandServer::kCycle.count()) << "command " << i;
 }
 
 TEST_F(PSCommandServerWorkerTest, PublishesAnsweredCommandsThatAskForIt)

@@ -70,6 +70,24 @@ TEST(QueueProtected, OtherCapacities)
     EXPECT_FALSE(one.Push(2));
 }
 
+// The listener hears of each element taken in, and of no refused one.
+TEST(QueueProtected, PushListenerHearsOfEachElementTakenIn)
+{
+    QueueProtected<int> queue(2);
+    int heard = 0;
+    queue.SetPushListener([&heard] { ++heard; });
+    EXPECT_TRUE(queue.Push(1));
+    EXPECT_TRUE(queue.Push(2));
+    EXPECT_FALSE(queue.Push(3));
+    EXPECT_EQ(heard, 2);
+
+    int out = 0;
+    EXPECT_TRUE(queue.Pop(out));
+    queue.SetPushListener(nullptr);
+    EXPECT_TRUE(queue.Push(4));
+    EXPECT_EQ(heard, 2);
+}
+
 // Destroying the queue through its interface destroys the queued elements.
 TEST(QueueProtected, DestroyedThroughTheInterface)
 {

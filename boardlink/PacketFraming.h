@@ -29,6 +29,7 @@
 #include "boardlink/LinuxSerial.h"
 #include "boardlink/MemoryPool.h"
 #include "boardlink/SinglyLinkedList.h"
+#include "util/RateLimitedLog.h"
 
 namespace Framing {
 inline constexpr uint8_t kSyncByte = 0x0A;
@@ -130,4 +131,7 @@ private:
     uint8_t m_Header[7] = {};
     uint8_t m_PayloadBytes[Packet::kCapacity] = {};
     std::atomic<bool> m_Activity{false};
+    // A noisy line gives a bad CRC per frame: the first, then a count a second.
+    RateLimitedLog m_HeaderCrcLog{"Header CRC received", spdlog::level::warn, 0};
+    RateLimitedLog m_PayloadCrcLog{"Payload CRC received", spdlog::level::warn, 0};
 };

@@ -157,7 +157,7 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
             }
             const uint8_t id = rx->Command();
             answered = id == CarrierCommand::kAck || id == CarrierCommand::kNack;
-            if (!answered) {
+            if (!answered && m_IntruderLog.Admit()) {
                 if (id == CarrierCommand::kHeartbeat)
                     Console("Rx heartbeat/alive while waiting for ack");
                 else
@@ -176,10 +176,12 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
         if (result == CarrierResult::kAcknowledged) m_AliveTimer.store(kAliveTimeMs);
         return result;
     }
-    LogInfo("WaitForResponseToCommand() Timed out after {}", elapsedMs);
-    if (Verbose(2))
-        Console("WaitForResponseToCommand() timed out after " + std::to_string(elapsedMs) +
-                " timeout var: " + std::to_string(timeoutMs) + " Cmd Sent: " + std::to_string(command));
+    if (m_TimeoutLog.Admit()) {
+        LogInfo("WaitForResponseToCommand() Timed out after {}", elapsedMs);
+        if (Verbose(2))
+            Console("WaitForResponseToCommand() timed out after " + std::to_string(elapsedMs) +
+                    " timeout var: " + std::to_string(timeoutMs) + " Cmd Sent: " + std::to_string(command));
+    }
     return CarrierResult::kTimedOut;
 }
 
@@ -191,12 +193,16 @@ int KavenorNetMaster::CheckAck(const Packet& packet, uint8_t, uint32_t)
         // A Nack without its reason byte counts as an ordinary Nack.
         const auto payload = packet.Payload();
         const unsigned reason = payload.empty() ? 0 : payload[0];
-        PlainOut("Nack received - 0x" + Hex(reason));
-        LogInfo("Nack received - 0d{}", reason);
+        if (m_NackLog.Admit()) {
+            PlainOut("Nack received - 0x" + Hex(reason));
+            LogInfo("Nack received - 0d{}", reason);
+        }
         return reason == NackReason::kRetryNow ? CarrierResult::kNackedRetryNow : CarrierResult::kNacked;
     }
-    PlainOut("Collision!!! Expected Ack but received 0x" + Hex(id));
-    LogInfo("Collision!!! Expected Ack but received 0d{}", id);
+    if (m_CollisionLog.Admit()) {
+        PlainOut("Collision!!! Expected Ack but received 0x" + Hex(id));
+        LogInfo("Collision!!! Expected Ack but received 0d{}", id);
+    }
     const uint8_t reason = NackReason::kCollision;
     SendCommand(CarrierCommand::kNack, {&reason, 1}, kCommandTimeoutMs);
     return CarrierResult::kCollision;

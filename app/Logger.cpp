@@ -77,7 +77,8 @@ void StartCountFlusher()
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
-        while (!wake.wait_for(lock, stop, kCountFlushPeriod, [] { return false; })) RateLimitedLog::FlushAll();
+        while (!wake.wait_for(lock, stop, kCountFlushPeriod, [&stop] { return stop.stop_requested(); }))
+            RateLimitedLog::FlushAll();
     });
 }
 }  // namespace

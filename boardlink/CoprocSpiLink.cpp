@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "boardlink/CarrierLinkStatus.h"
@@ -13,6 +14,7 @@
 #include "util/Console.h"
 #include "util/Log.h"
 #include "util/ProcessGlobals.h"
+#include "util/RateLimitedLog.h"
 #include "util/SystemHelpers.h"
 
 namespace CoprocSpiLink {
@@ -58,6 +60,11 @@ std::atomic<bool> s_CoprocFault{false};
 // The link thread's own.
 uint16_t s_Sequence = 0;
 unsigned int s_FailedFrames = 0;  // in a row, up to kFailedFramesDown
+// A link going up and down every other frame: the first CRC line, then a count a second.
+// Made anew by the test reset.
+constexpr const char* kCrcLogWhat = "CSpi RX Error";
+std::optional<RateLimitedLog> s_CrcLog{std::in_place, kCrcLogWhat, spdlog::level::off,
+                                       RateLimitedLog::kAlwaysOnConsole};
 Frame s_Transmit{};
 Frame s_Receive{};
 
@@ -227,7 +234,7 @@ void Exchange(Hw::SpiDevice* device)
         s_LinkUp = true;
         s_CoprocFault = false;
     } else {
-        if (s_LinkUp.load()) ReportCrcError(computed);
+        if (s_LinkUp.load() && s_CrcLog->Admit()) ReportCrcError(computed);
         FrameFailed();
     }
 }
@@ -315,6 +322,7 @@ void Reset()
     s_CoprocFault = false;
     s_Sequence = 0;
     s_FailedFrames = 0;
+    s_CrcLog.emplace(kCrcLogWhat, spdlog::level::off, RateLimitedLog::kAlwaysOnConsole);
     s_Transmit.fill(0);
     s_Receive.fill(0);
 }

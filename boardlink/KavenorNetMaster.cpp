@@ -180,11 +180,13 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
             } else {
                 // Sent by the carrier on its own, not an answer: handled as
                 // between commands, and the wait goes on to its deadline.
-                if (id == CarrierCommand::kHeartbeat)
-                    Console("Rx heartbeat/alive while waiting for ack");
-                else
-                    Console("Expected Ack but got Rx Command: " + std::to_string(id) +
-                            " payload size: " + std::to_string(rx->PayloadLength()));
+                if (m_IntruderLog.Admit()) {
+                    if (id == CarrierCommand::kHeartbeat)
+                        Console("Rx heartbeat/alive while waiting for ack");
+                    else
+                        Console("Expected Ack but got Rx Command: " + std::to_string(id) +
+                                " payload size: " + std::to_string(rx->PayloadLength()));
+                }
                 Dispatch(*rx);
             }
             m_Pool.Free(rx);
@@ -197,10 +199,12 @@ int KavenorNetMaster::WaitForResponseToCommand(uint8_t command, uint32_t timeout
         if (result == CarrierResult::kAcknowledged) m_AliveTimer.store(kAliveTimeMs);
         return result;
     }
-    LogInfo("WaitForResponseToCommand() Timed out after {}", elapsedMs);
-    if (Verbose(2))
-        Console("WaitForResponseToCommand() timed out after " + std::to_string(elapsedMs) +
-                " timeout var: " + std::to_string(timeoutMs) + " Cmd Sent: " + std::to_string(command));
+    if (m_TimeoutLog.Admit()) {
+        LogInfo("WaitForResponseToCommand() Timed out after {}", elapsedMs);
+        if (Verbose(2))
+            Console("WaitForResponseToCommand() timed out after " + std::to_string(elapsedMs) +
+                    " timeout var: " + std::to_string(timeoutMs) + " Cmd Sent: " + std::to_string(command));
+    }
     return CarrierResult::kTimedOut;
 }
 
@@ -210,8 +214,10 @@ int KavenorNetMaster::CheckAck(const Packet& packet, uint8_t, uint32_t)
     // A Nack without its reason byte counts as an ordinary Nack.
     const auto payload = packet.Payload();
     const unsigned reason = payload.empty() ? 0 : payload[0];
-    PlainOut("Nack received - 0x" + Hex(reason));
-    LogInfo("Nack received - 0d{}", reason);
+    if (m_NackLog.Admit()) {
+        PlainOut("Nack received - 0x" + Hex(reason));
+        LogInfo("Nack received - 0d{}", reason);
+    }
     return reason == NackReason::kRetryNow ? CarrierResult::kNackedRetryNow : CarrierResult::kNacked;
 }
 

@@ -40,6 +40,7 @@
 
 #include "boardlink/LinuxSerial.h"
 #include "boardlink/PacketFraming.h"
+#include "util/RateLimitedLog.h"
 
 namespace CarrierCommand {
 inline constexpr uint8_t kNack = 0;
@@ -172,4 +173,11 @@ private:
     std::mutex m_TransmitLock;
     std::atomic<uint32_t> m_AliveTimer{0};
     std::atomic<uint16_t> m_CarrierHalVersion{0};
+    // Per-command diagnostics, on the master's clock: the first, then a count a second.
+    RateLimitedLog::Clock m_LogClock{
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(Now())); }};
+    RateLimitedLog m_IntruderLog{"Carrier command while waiting for ack", spdlog::level::off,
+                                 RateLimitedLog::kAlwaysOnConsole, m_LogClock};
+    RateLimitedLog m_TimeoutLog{"WaitForResponseToCommand() Timed out", spdlog::level::info, 2, m_LogClock};
+    RateLimitedLog m_NackLog{"Nack received", spdlog::level::info, RateLimitedLog::kAlwaysOnConsole, m_LogClock};
 };

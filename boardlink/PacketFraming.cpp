@@ -158,10 +158,12 @@ uint32_t PacketFramer::HandleHeader(uint8_t byte)
         }
     } else {
         m_State = kWaitSync;
-        if (Verbose(0))
-            PlainOut("Header CRC received " + std::to_string(received) + " != " + std::to_string(computed) +
-                     " expected");
-        LogWarning("Header CRC received {} != {} expected", received, computed);
+        if (m_HeaderCrcLog.Admit()) {
+            if (Verbose(0))
+                PlainOut("Header CRC received " + std::to_string(received) + " != " + std::to_string(computed) +
+                         " expected");
+            LogWarning("Header CRC received {} != {} expected", received, computed);
+        }
         result = kHeaderCrcMismatch;
     }
     m_HeaderIndex = 0;
@@ -184,9 +186,11 @@ uint32_t PacketFramer::HandlePayload(uint8_t byte)
         std::memcpy(m_Current->At(Framing::kHeaderSize), m_PayloadBytes, total);
         result = kPacketComplete;
     } else {
-        if (Verbose(0))
-            PlainOut("Payload CRC received " + std::to_string(received) + " != " + std::to_string(computed));
-        LogWarning("Payload CRC received {} != {} expected", received, computed);
+        if (m_PayloadCrcLog.Admit()) {
+            if (Verbose(0))
+                PlainOut("Payload CRC received " + std::to_string(received) + " != " + std::to_string(computed));
+            LogWarning("Payload CRC received {} != {} expected", received, computed);
+        }
         result = kPayloadCrcMismatch;
     }
     m_State = kWaitSync;

@@ -31,6 +31,7 @@
 #include "boardlink/LinuxSerial.h"
 #include "boardlink/MemoryPool.h"
 #include "boardlink/SinglyLinkedList.h"
+#include "util/RateLimitedLog.h"
 
 namespace Framing {
 inline constexpr uint8_t kSyncByte = 0x0A;
@@ -141,4 +142,7 @@ private:
     std::size_t m_InputStart = 0;
     std::size_t m_InputEnd = 0;
     std::atomic<bool> m_Activity{false};
+    // A noisy line gives a bad CRC per frame: the first, then a count a second.
+    RateLimitedLog m_HeaderCrcLog{"Header CRC received", spdlog::level::warn, 0};
+    RateLimitedLog m_PayloadCrcLog{"Payload CRC received", spdlog::level::warn, 0};
 };

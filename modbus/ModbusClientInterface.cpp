@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "util/Console.h"
+#include "util/RateLimitedLog.h"
 
 namespace Modbus {
 
@@ -62,7 +63,8 @@ void ModbusClientInterface::ReceiveHead()
     const uint8_t code = m_Request.GetFunctionCode();
     const uint16_t length = m_Request.GetLength();
     const uint8_t exception = HeadException();
-    if (Verbose(0)) {
+    static RateLimitedLog s_MalformedHead("ModbusClientInterface - malformed request", spdlog::level::off, 0);
+    if (Verbose(0) && exception != 0 && s_MalformedHead.Admit()) {
         if (exception == 1) Console("ModbusClientInterface - Unsupported function - " + std::to_string(code));
         if (exception == 3) Console("ModbusClientInterface - Invalid packet length - " + std::to_string(length));
     }

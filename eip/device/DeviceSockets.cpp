@@ -17,6 +17,7 @@
 
 #include "eip/device/Device.h"
 #include "util/Console.h"
+#include "util/RateLimitedLog.h"
 #include "util/NetworkInterface.h"
 
 namespace Eip {
@@ -205,7 +206,8 @@ void Device::AcceptConnections()
         if (slot != m_Sessions.end() && fd < FD_SETSIZE) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now);
         if (!id) {
             ::close(fd);
-            PlainOut("Out of sockets!");
+            static RateLimitedLog s_OutOfSockets("Out of sockets", spdlog::level::off, RateLimitedLog::kAlwaysOnConsole);
+            if (s_OutOfSockets.Admit()) PlainOut("Out of sockets!");
             continue;
         }
         slot->fd = fd;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "boardlink/CarrierCommInterface.h"
 #include "platform/eventbus/EventClient.h"
 #include "tests/boardlink/CarrierTestSupport.h"
@@ -284,6 +286,44 @@ TEST_F(CarrierCommTest, NackAndTimeOutTexts)
     const std::string text = log.Text();
     EXPECT_NE(text.find("info Nack received - 0d16"), std::string::npos) << text;
     EXPECT_NE(text.find("info WaitForResponseToCommand() Timed out after 50"), std::string::npos) << text;
+}
+
+TEST_F(CarrierCommTest, RepeatedNacksAndTimeOutsLogTheFirstThenACountASecond)
+{
+    CapturedLog log;
+    // Each command is Nacked, then its retry times out: two diagnostics per
+    // command, 50 ms of the master's clock per command.
+    constexpr int kCommands = 30;
+    std::vector<Bytes> replies;
+    for (int i = 0; i < kCommands; ++i) replies.insert(replies.end(), {NackFrame(16), Bytes{}});
+    Script(replies);
+    CaptureStdout();
+    for (int i = 0; i < kCommands; ++i) EXPECT_EQ(master.SetStatusIndicators({}), CarrierResult::kTimedOut);
+    GetCapturedStdout();
+    RateLimitedLog::FlushAll(true);
+    const std::string text = log.Text();
+    struct Site {
+        const char* detail;
+        const char* count;
+    };
+    const Site sites[] = {
+        {R"(info Nack received - 0d16\n)", R"(Nack received: (\d+) more in the last \d\.\d s\n)"},
+        {R"(info WaitForResponseToCommand\(\) Timed out after \d+\n)",
+         R"(WaitForResponseToCommand\(\) Timed out: (\d+) more in the last \d\.\d s\n)"},
+    };
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.detail);
+        const std::regex detail(site.detail), count(site.count);
+        const auto details = std::distance(std::sregex_iterator(text.begin(), text.end(), detail), std::sregex_iterator());
+        int counted = 0, countLines = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), count); it != std::sregex_iterator(); ++it) {
+            counted += std::stoi((*it)[1]);
+            ++countLines;
+        }
+        EXPECT_EQ(details, 1) << text;
+        EXPECT_EQ(countLines, 2) << "after 1 s of 1.5 s, and the rest at the flush: " << text;
+        EXPECT_EQ(details + counted, kCommands) << text;
+    }
 }
 
 TEST_F(CarrierCommTest, RetryLinesAboveVerbosityFive)

@@ -32,6 +32,7 @@
 #include "platform/hw/SimCoprocessor.h"
 #include "platform/hw/SimHardwareBus.h"
 #include "util/ProcessGlobals.h"
+#include "util/RateLimitedLog.h"
 
 using namespace std::chrono_literals;
 using SimCoprocessor::Fault;
@@ -409,8 +410,11 @@ TEST_F(CoprocSpiLinkTest, CrcErrorsMarkTheLinkDownOncePerTransition)
     SimCoprocessor::SetFault(Fault::BadCrc, true);
     Cycles(1);
     const std::string again = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(again.find("Automation: CSpi - Coproc Spi link status UP.\n"), 0u) << again;
-    EXPECT_NE(again.find("CSpi RX Error (!CRC: "), std::string::npos) << "the next transition prints again: " << again;
+    EXPECT_EQ(again, "Automation: CSpi - Coproc Spi link status UP.\n")
+        << "the next transition within the second is only counted";
+    testing::internal::CaptureStdout();
+    RateLimitedLog::FlushAll(true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Automation: CSpi RX Error: 1 more in the last ", 0), 0u);
 
     // After a failed transfer the link is down already: a CRC error prints nothing.
     Cycle(Outcome::Good);

@@ -254,8 +254,12 @@ TEST_F(FramerTest, CrcMismatchLinesAtVerbosityOne)
 
     g_VerbosityLevel = 1;
     testing::internal::CaptureStdout();
+    // A second bad header within the second would only be counted: a framer
+    // of its own shows the line.
+    PacketFramer fresh{serial, pool, 0x0A};
     serial.Queue(badHeader);
-    EXPECT_EQ(Pass(), PacketFramer::kHeaderCrcMismatch);
+    Packet* none = nullptr;
+    EXPECT_EQ(fresh.Receive(none), PacketFramer::kHeaderCrcMismatch);
     serial.Queue(badPayload);
     EXPECT_EQ(Pass(), PacketFramer::kPayloadCrcMismatch);
     const uint16_t received = static_cast<uint16_t>(payloadCrc ^ 0x8000);

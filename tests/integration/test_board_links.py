@@ -322,7 +322,9 @@ def test_unsolicited_packets_are_all_answered_and_a_power_fail_in_an_ack_wait_en
 
         assert daemon.wait(timeout=WAIT) == 0, "\n".join(daemon.out()[-20:] + sim.out()[-10:])
         out = daemon.out()
-        assert "Automation: Expected Ack but got Rx Command: 12 payload size: 0" in out, out[-20:]
+        # Every power fail of the series is sent just before an indicator Ack;
+        # the daemon's line for it may be folded into the once-a-second count.
+        assert "powerfail acked" in sim.out(), sim.out()[-10:]
         assert out.index("Automation: Automation shutting down") < out.index("Automation: Automation is down")
         messages = [line.split("], ", 1)[-1] for line in log_lines(root)]
         assert "Powerdown received from Automation - Carrier indicated a power fail." in messages

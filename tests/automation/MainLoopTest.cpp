@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "automation/AutomationShim.h"
 #include "platform/eventbus/BusBroker.h"
 #include "platform/eventbus/EventClient.h"
+#include "platform/eventbus/KavenorMessages.h"
 #include "tests/util/ScratchDir.h"
 #include "util/ProcessGlobals.h"
 #include "util/WakeUp.h"
@@ -99,9 +101,9 @@ protected:
         shim = std::make_unique<AutomationShim>(*machine, &client, options);
     }
 
-    // One pass on this thread; a pass still waiting after kWait is woken
-    // and reported as timed out.
-    Wake Pass(bool& timedOut)
+    // Runs step (a pass, a wait) on this thread; one still waiting after
+    // kWait is woken and reported as timed out.
+    Wake Rescued(const std::function<Wake()>& step, bool& timedOut)
     {
         std::mutex mutex;
         std::condition_variable doneChanged;
@@ -113,7 +115,7 @@ protected:
                 g_MainLoopWakeUp.Signal();
             }
         });
-        const Wake wake = shim->MainLoopPass();
+        const Wake wake = step();
         {
             std::lock_guard lock(mutex);
             done = true;
@@ -121,6 +123,10 @@ protected:
         doneChanged.notify_all();
         rescuer.join();
         return wake;
+    }
+    Wake Pass(bool& timedOut)
+    {
+        return Rescued([this] { return shim->MainLoopPass(); }, timedOut);
     }
 
     uint32_t StatusCounter() const
@@ -159,6 +165,63 @@ TEST_F(MainLoopTest, AnIdleLoopWakesForEachStatusRecord)
         EXPECT_EQ(Pass(timedOut), Wake::MachineDue) << "record " << record;
         ASSERT_FALSE(timedOut) << "the loop slept through status record " << record;
         EXPECT_EQ(StatusCounter(), before + 1) << "one record a pass";
+    }
+}
+
+// Each producer of a pass's work signals the wake-up: with the bound and
+// the next status record an hour away, only the signal ends the wait.
+TEST_F(MainLoopTest, EveryProducerOfWorkWakesTheLoop)
+{
+    config.connectDelay = 0ms;
+    config.statusPeriod = 1h;
+    MakeShim(1h);
+    Kavenor::EventClient bus;
+    ASSERT_EQ(bus.Connect(socket), 0);
+
+    bool timedOut = false;
+    for (int i = 0; i < 10 && !AutomationShim::IsFeedbackValid() && !timedOut; ++i) Pass(timedOut);
+    ASSERT_TRUE(AutomationShim::IsFeedbackValid());
+
+    const struct {
+        const char* producer;
+        std::function<void()> act;
+    } cases[] = {
+        {"actuator request of the state machine", [] { AutomationShim::ApplyWeldCommandFlags(false, false, false, true); }},
+        {"weld command from the bus", [&] {
+             Kavenor::PSWeldCommand command(Kavenor::PSCommandType_e::Write);
+             command.SetFlag(Kavenor::PSWeldFlags_e::Gas, false);
+             EXPECT_EQ(bus.Publish(AutomationShim::kWeldCommandChannel, command), 0);
+         }},
+        {"feedback request from the bus", [&] {
+             Kavenor::PSCommandBase command;
+             command.SetCommandType(Kavenor::PSCommandType_e::FeedbackRequest);
+             EXPECT_EQ(bus.Publish(AutomationShim::kCommandRequestChannel, command), 0);
+         }},
+        {"service-mode request", [] { AutomationShim::RequestServiceMode(false); }},
+        {"power source control from the bus", [&] {
+             SimControl control;
+             control.error = true;
+             machine->Simulation().ApplyControl(control);
+         }},
+        // Last: its end is timed work the cases after it would have to wait for.
+        {"slot action started by the command server", [&] {
+             EXPECT_NE(machine->RequestAction(KavenorMachineCommon::eActionSelectSlot, kSlotIdBase + 2, 0), 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.producer);
+        // The work of the case before is done and its signals are taken.
+        for (int i = 0; i < 5; ++i) {
+            machine->Update(true);
+            shim->Update();
+        }
+        g_MainLoopWakeUp.WaitFor(0s);
+        ASSERT_GT(machine->NextUpdateDue(), WakeUp::Clock::now() + 30min);
+
+        c.act();
+        bool lost = false;
+        EXPECT_EQ(Rescued([this] { return shim->WaitForWork(); }, lost), Wake::Signalled);
+        EXPECT_FALSE(lost) << "the signal never came";
     }
 }
 

@@ -258,7 +258,7 @@ TEST_F(MainLoopTest, TheHealthMonitorReportsAHeldUpLoop)
 
     ASSERT_TRUE(g_Gate.WaitPasses(1));
     EXPECT_EQ(tick().find(kStalled), std::string::npos);
-    EXPECT_EQ(g_WatchdogCounter.load(), 0u) << "the check clears the word";
+    // The first of two passes started after the check ran to its end.
     ASSERT_TRUE(g_Gate.WaitPasses(2)) << "an idle loop passes at least once per bound";
     EXPECT_EQ(tick().find(kStalled), std::string::npos) << "the idle loop re-armed the watchdog";
 

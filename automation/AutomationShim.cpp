@@ -148,9 +148,12 @@ AutomationShim::MainLoopWake AutomationShim::MainLoopPass()
 
 AutomationShim::MainLoopWake AutomationShim::WaitForWork()
 {
-    const auto bound = std::chrono::steady_clock::now() + m_MainLoopBound;
+    const auto now = std::chrono::steady_clock::now();
+    const auto bound = now + m_MainLoopBound;
     const auto due = m_Das.NextUpdateDue();
-    if (g_MainLoopWakeUp.WaitUntil(std::min(bound, due))) return MainLoopWake::Signalled;
+    // A time already passed (a change waiting for its record) takes a signal
+    // pending and returns at once.
+    if (g_MainLoopWakeUp.WaitUntil(std::clamp(due, now, bound))) return MainLoopWake::Signalled;
     return due <= bound ? MainLoopWake::MachineDue : MainLoopWake::Bound;
 }
 

@@ -11,6 +11,7 @@
 #include "util/Console.h"
 #include "util/Log.h"
 #include "util/SelfTest.h"
+#include "util/WakeUp.h"
 
 namespace {
 constexpr const char* kHandlersSource = "AutomationModule/main";  // the handlers report as main
@@ -24,6 +25,7 @@ const auto kPowerDownHandler = [](void*, Kavenor::KavenorDataTypeBase* data, int
     if (!message) return;
     LogInfo("Powerdown received from {} - {}.", message->m_Source, message->m_Description);
     g_Running = false;
+    g_MainLoopWakeUp.Signal();  // the main loop sees the flag on this wake-up
 };
 }  // namespace
 

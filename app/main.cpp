@@ -124,12 +124,8 @@ int main(int argc, char** argv)
     shimOptions.fieldbus = FieldbusThreads();
     KavenorApi::AutomationShim shim(machine, client.get(), std::move(shimOptions));
 
-    while (g_Running) {
-        machine.Update(true);
-        std::this_thread::sleep_for(std::chrono::microseconds(150));
-        shim.Update();
-        g_WatchdogCounter = kWatchdogAlive;
-    }
+    // Each pass ends waiting for the next one's work (AutomationShim::WaitForWork).
+    while (g_Running) shim.MainLoopPass();
 
     Console("Automation shutting down");
     LogInfo("Automation shutting down");

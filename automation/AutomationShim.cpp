@@ -1,5 +1,6 @@
 #include "automation/AutomationShim.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,8 @@
 #include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
+#include "util/ProcessGlobals.h"
+#include "util/WakeUp.h"
 
 namespace KavenorApi {
 
@@ -35,6 +38,7 @@ std::atomic<bool> AutomationShim::s_ModbusEnabled{true};
 std::atomic<bool> AutomationShim::s_EipEnabled{true};
 std::atomic<uint32_t> AutomationShim::s_Actuators{0};
 std::atomic<void (*)()> AutomationShim::s_BeforeActuatorStore{nullptr};
+std::atomic<void (*)()> AutomationShim::s_MainLoopPassHook{nullptr};
 std::atomic<uint16_t> AutomationShim::s_ServiceModeRequest{kServiceModeNone};
 std::atomic<bool> AutomationShim::s_PSError{false};
 std::atomic<bool> AutomationShim::s_WasConnected{false};
@@ -57,9 +61,11 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
                            : options.deviceInfoPath),
       m_FirmwareInfoPath(options.firmwareInfoPath.empty() ? ResolvePath(BuiltinPath::kFirmwareInfo)
                                                            : options.firmwareInfoPath),
-      m_Clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); })
+      m_Clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }),
+      m_MainLoopBound(options.mainLoopBound)
 {
     m_FeedbackIndex.fill(-1);
+    m_Das.SetWakeUp(&g_MainLoopWakeUp);
     if (!m_Client) {
         ErrorLine(0, kShimErrorSource, 332, "AutomationShim:: null client parameter.");
         SystemErrorLine(0);
@@ -132,6 +138,26 @@ void AutomationShim::Update()
     m_ServiceMode.Service();
 }
 
+AutomationShim::MainLoopWake AutomationShim::MainLoopPass()
+{
+    if (auto hook = s_MainLoopPassHook.load()) hook();
+    m_Das.Update(true);
+    Update();
+    g_WatchdogCounter = kWatchdogAlive;
+    return WaitForWork();
+}
+
+AutomationShim::MainLoopWake AutomationShim::WaitForWork()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto bound = now + m_MainLoopBound;
+    const auto due = m_Das.NextUpdateDue();
+    // A time already passed (a change waiting for its record) takes a signal
+    // pending and returns at once.
+    if (g_MainLoopWakeUp.WaitUntil(std::clamp(due, now, bound))) return MainLoopWake::Signalled;
+    return due <= bound ? MainLoopWake::MachineDue : MainLoopWake::Bound;
+}
+
 void AutomationShim::InitPowerSourceConnection()
 {
     if (Verbose(3)) {
@@ -171,6 +197,7 @@ void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase
     switch (command->GetCommandType()) {
     case PSCommandType_e::FeedbackRequest:
         m_FeedbackRequested = true;
+        g_MainLoopWakeUp.Signal();
         if (Verbose(4)) Console("receivePSCommandRequest " + Json(*command));
         break;
     case PSCommandType_e::ConnectionStatusRequest:
@@ -348,12 +375,14 @@ bool AutomationShim::StoreActuatorBits(uint16_t mask, uint16_t bits)
         // Fails, and decides again, when a disconnect or another request
         // changed the word since it was read.
     } while (!s_Actuators.compare_exchange_weak(before, after));
+    if (after != before) g_MainLoopWakeUp.Signal();  // the next pass sends it
     return true;
 }
 
 void AutomationShim::RequestServiceMode(bool enter)
 {
     s_ServiceModeRequest = enter ? kServiceModeEnter : kServiceModeLeave;
+    g_MainLoopWakeUp.Signal();
 }
 
 void AutomationShim::PublishFeedback()

@@ -61,6 +61,8 @@ struct AutomationShimOptions {
     bool startAutomationThread = true;  // tests drive the shim without it
     // Time of the queue-full report; empty = the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // Longest wait of the main loop without work (WaitForWork).
+    std::chrono::steady_clock::duration mainLoopBound = std::chrono::milliseconds(100);
 };
 
 class AutomationShim {
@@ -92,6 +94,27 @@ public:
     // Main loop, once per pass: actuator flags, connection edges, feedback
     // mapping and publishing, device-information file, service-mode requests.
     void Update();
+
+    // Why a main-loop wait ended.
+    enum class MainLoopWake : uint8_t {
+        Signalled,   // a producer signalled g_MainLoopWakeUp
+        MachineDue,  // the machine object has timed work (a status record, a link or mode step)
+        Bound,       // nothing happened for the bound: the pass re-arms the watchdog
+    };
+    // One pass of the main loop: the machine object's Update, Update, the
+    // watchdog re-arm, then the wait for the next pass's work.
+    MainLoopWake MainLoopPass();
+    // Blocks until there is work for a pass: g_MainLoopWakeUp is signalled,
+    // the machine object is due, or the bound passed. Every producer of the
+    // pass's work signals: the machine object (changes from other threads),
+    // the actuator requests, feedback and service-mode requests, power-down.
+    //
+    // The bound, 100 ms, is the one duty nobody signals: the watchdog word,
+    // which the health monitor checks every 2.5 s, and the service-mode
+    // controller's mode polls (every 2 s) and time-outs (16 s, 100 minutes),
+    // which it keeps late by at most the bound. Everything else is signalled
+    // or timed by the machine object (status records every 40 ms).
+    MainLoopWake WaitForWork();
 
     // Body of the automation thread (AutomationThread.cpp), which the
     // constructor starts.
@@ -152,6 +175,9 @@ public:
     // Test seam: called between reading the actuator word and storing the new
     // one; null in production.
     static std::atomic<void (*)()> s_BeforeActuatorStore;
+    // Test seam: called at the start of every main-loop pass (a test blocks
+    // the loop in it); null in production.
+    static std::atomic<void (*)()> s_MainLoopPassHook;
 
     // Pending service-mode request: 0 none, 1 enter, 2 leave; taken by the next Update.
     static std::atomic<uint16_t> s_ServiceModeRequest;
@@ -210,6 +236,7 @@ private:
     const std::string m_DeviceInfoPath;
     const std::string m_FirmwareInfoPath;
     const std::function<std::chrono::steady_clock::time_point()> m_Clock;
+    const std::chrono::steady_clock::duration m_MainLoopBound;
     struct QueueFullReport {
         std::mutex mutex;
         bool reported = false;

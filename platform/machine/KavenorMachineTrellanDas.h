@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,12 @@ public:
 
     // Main loop, every pass: poll the power source (false: do nothing).
     void Update(bool poll);
+    // The main loop waits for work: until this time (the steady clock), or
+    // until the wake-up is signalled, which happens whenever the power
+    // source gave Update work (a change made by another thread, an action
+    // started). See SimPowerSource::NextUpdateDue.
+    std::chrono::steady_clock::time_point NextUpdateDue() const { return m_Sim.NextUpdateDue(); }
+    void SetWakeUp(WakeUp* wakeUp) { m_Sim.SetWakeUp(wakeUp); }
 
     // Held by the machine object, so they can be used before the link is up.
     // refresh is accepted for the caller's sake; the simulation holds the

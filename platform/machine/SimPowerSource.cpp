@@ -1,11 +1,13 @@
 #include "platform/machine/SimPowerSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "platform/machine/SimSlotActions.h"
 #include "util/Log.h"
+#include "util/WakeUp.h"
 
 namespace KavenorApi {
 
@@ -95,6 +97,28 @@ void SimPowerSource::Update()
     if (!m_NeverReady && (m_ChangePending || now - m_LastStatus >= m_Config.statusPeriod)) ProduceStatusLocked(now);
 }
 
+SteadyTime SimPowerSource::NextUpdateDue() const
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Connected) return m_LinkWanted ? m_ConnectAt : SteadyTime::max();
+    SteadyTime due = SteadyTime::max();
+    const auto atLatest = [&due](SteadyTime at) { due = std::min(due, at); };
+    if (!m_NeverReady) atLatest(m_ChangePending ? SteadyTime::min() : m_LastStatus + m_Config.statusPeriod);
+    if (m_ModeSwitching) atLatest(m_ModeDoneAt);
+    if (!m_ModeSwitching && m_RequestedMode != m_Mode) atLatest(SteadyTime::min());
+    if (m_Action && m_Action->result < Common::eActionResultDone && !m_Action->stuck)
+        atLatest(m_Action->requestedAt + m_Action->runTime);
+    if ((m_ActuatorFlags & kContactor) && !m_Error && !m_ArcDetect)
+        atLatest(m_ContactorOnAt + m_Config.arcDetectDelay);
+    return due;
+}
+
+void SimPowerSource::SetWakeUp(WakeUp* wakeUp)
+{
+    std::lock_guard lock(m_Mutex);
+    m_WakeUp = wakeUp;
+}
+
 void SimPowerSource::ConnectLocked()
 {
     m_Connected = true;
@@ -123,6 +147,7 @@ void SimPowerSource::DisconnectLocked()
 void SimPowerSource::MarkChangedLocked()
 {
     m_ChangePending = true;
+    if (m_WakeUp) m_WakeUp->Signal();
     if (m_Listener) m_Listener();
 }
 
@@ -293,6 +318,7 @@ uint32_t SimPowerSource::StartActionLocked(Action action)
     }
     m_ResultSlots.clear();
     m_Action = std::move(action);
+    if (m_WakeUp) m_WakeUp->Signal();  // its end is a new time for Update
     return m_Action->handle;
 }
 

@@ -33,6 +33,8 @@
 #include "platform/machine/SimConfig.h"
 #include "platform/machine/SimControl.h"
 
+class WakeUp;
+
 namespace KavenorApi {
 
 class SimPowerSource {
@@ -52,6 +54,14 @@ public:
     // action progress, arc detect, and a status record when the period has
     // passed or something changed.
     void Update();
+    // When Update has timed work next: the link coming up, a status record,
+    // the end of a mode change or of an action, arc detect; at once while a
+    // change waits for its status record; SteadyTime::max() when nothing is
+    // timed. On the clock passed in.
+    SteadyTime NextUpdateDue() const;
+    // Signalled after every change another thread makes that gives Update
+    // work or moves NextUpdateDue (not owned; null: none).
+    void SetWakeUp(WakeUp* wakeUp);
 
     bool IsConnected() const;
     // The arc burns: the contactor has been on for the arc-detect delay,
@@ -142,6 +152,7 @@ private:
 
     mutable std::mutex m_Mutex;
     std::function<void()> m_Listener;
+    WakeUp* m_WakeUp = nullptr;
 
     // Link.
     bool m_LinkWanted;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/machine/SimHarness.h"
+#include "util/WakeUp.h"
 
 namespace {
 
@@ -420,6 +421,57 @@ TEST_F(SimPowerSourceTest, FrontPanelSlotChangeShowsInTheNextRecord)
     EXPECT_EQ(sim->ActiveSlot(), 4);
     EXPECT_EQ(s.real_values[S::kRealPresetWireSpeed], config.slots[3].wireSpeed + 0.5);
     EXPECT_EQ(s.int_values[S::kIntWireType], config.slots[3].program.wireType);
+}
+
+}  // namespace
+
+namespace {
+
+// The main loop sleeps until NextUpdateDue unless woken: each timed step
+// of the simulation is named there, and what another thread starts wakes it.
+TEST_F(SimPowerSourceTest, NextUpdateDueNamesEachTimedStep)
+{
+    config.statusPeriod = std::chrono::seconds(10);  // far behind every other step
+    Start();
+    WakeUp wakeUp;
+    sim->SetWakeUp(&wakeUp);
+    const auto now = [&] { return clock.Clock()(); };
+    EXPECT_EQ(sim->NextUpdateDue(), now() + config.connectDelay) << "the link coming up";
+
+    clock.Advance(config.connectDelay.count());
+    sim->Update();
+    EXPECT_TRUE(wakeUp.WaitFor(std::chrono::seconds(0))) << "the connection's record is due at once";
+    sim->Update();
+    EXPECT_EQ(sim->NextUpdateDue(), now() + config.statusPeriod) << "the next status record";
+
+    ASSERT_TRUE(sim->SetActuatorFlags(kContactor));
+    EXPECT_EQ(sim->NextUpdateDue(), SteadyTime::min()) << "a change waits for its record";
+    sim->Update();
+    EXPECT_EQ(sim->NextUpdateDue(), now() + config.arcDetectDelay) << "arc detect";
+    clock.Advance(config.arcDetectDelay.count());
+    sim->Update();
+    ASSERT_TRUE(sim->IsArcDetected());
+    ASSERT_TRUE(sim->SetActuatorFlags(0));
+    sim->Update();
+
+    wakeUp.WaitFor(std::chrono::seconds(0));
+    const uint32_t handle = sim->RequestSelectSlot(SlotId(2));
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(wakeUp.WaitFor(std::chrono::seconds(0))) << "an action started elsewhere wakes the loop";
+    EXPECT_EQ(sim->NextUpdateDue(), now() + config.selectSlotTime) << "the end of the action";
+    EXPECT_EQ(Finish(handle).result, C::eActionResultDone);
+    sim->Update();
+
+    sim->RequestMode(C::eSystemModeService);
+    EXPECT_TRUE(wakeUp.WaitFor(std::chrono::seconds(0))) << "a mode request wakes the loop";
+    sim->Update();
+    EXPECT_EQ(sim->NextUpdateDue(), now() + config.modeSwitchTime) << "the end of the mode change";
+
+    SimControl down;
+    down.connected = false;
+    sim->ApplyControl(down);
+    EXPECT_TRUE(wakeUp.WaitFor(std::chrono::seconds(0))) << "outside control wakes the loop";
+    EXPECT_EQ(sim->NextUpdateDue(), SteadyTime::max()) << "nothing timed while the link is down and unwanted";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
+#include "boardlink/CarrierSerialLink.h"
 #include "containers/RobotLink.h"
 #include "util/Console.h"
 #include "util/Environment.h"
@@ -81,6 +82,7 @@ void AutomationShim::AutomationModuleRun()
             std::this_thread::sleep_for(std::chrono::microseconds(kCyclePeriodUs));
             monitor.Tick();
             stateMachine.Run();
+            CarrierSerialLink::WatchIndicators();
 
             const AutomationState_e state = stateMachine.GetState();
             if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,13 @@ void NotifyIndicatorsChanged()
 {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(WakeDescriptor(), &one, sizeof one);
+}
+
+void WatchIndicators()
+{
+    static std::atomic<int> s_Seen{-1};
+    const int byte = CarrierCommInterface::IndicatorByte(IndicatorFlags(ReadDaemonStatus()));
+    if (s_Seen.exchange(byte) != byte) NotifyIndicatorsChanged();
 }
 
 void WaitForWork(int portFd, std::chrono::milliseconds limit)

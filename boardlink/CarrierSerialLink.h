@@ -88,6 +88,11 @@ DaemonStatus ReadDaemonStatus();
 // Wakes the link thread to look at the daemon's state again; for the owners
 // of the indicator sources when one changed. Any thread, never blocks.
 void NotifyIndicatorsChanged();
+// Wakes the link when the indicator byte the daemon's state gives differs
+// from the one seen at the call before. Called by a thread that cycles
+// anyway (the automation thread), so a change of any source reaches the
+// carrier within that cycle without the link polling.
+void WatchIndicators();
 // Sleeps until portFd (ignored when -1) is readable, NotifyIndicatorsChanged
 // was called (the wake-up is used up) or limit has passed.
 void WaitForWork(int portFd, std::chrono::milliseconds limit);

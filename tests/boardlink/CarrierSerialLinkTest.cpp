@@ -535,6 +535,23 @@ TEST(SerialLinkWait, EndsOnTheCarriersBytesOrAChange)
     close(pipeFds[1]);
 }
 
+TEST(SerialLinkWait, AChangedIndicatorSourceWakesTheLink)
+{
+    const auto sleeper = [] {
+        return std::async(std::launch::async, [] { CarrierSerialLink::WaitForWork(-1, std::chrono::seconds(60)); });
+    };
+    CarrierSerialLink::WatchIndicators();
+    CarrierSerialLink::WaitForWork(-1, std::chrono::milliseconds(0));  // takes any earlier wake-up
+
+    auto woken = sleeper();
+    g_ServiceModeActive = !g_ServiceModeActive.load();
+    CarrierSerialLink::WatchIndicators();
+    const auto status = woken.wait_for(kWait);
+    g_ServiceModeActive = !g_ServiceModeActive.load();
+    EXPECT_EQ(status, std::future_status::ready) << "a changed source did not wake the link";
+    CarrierSerialLink::WatchIndicators();
+}
+
 // ---- The thread without an event bus -------------------------------------------
 
 TEST(SerialLinkThread, WithoutAnEventBusReportsAndEnds)

@@ -286,7 +286,8 @@ void ConnectionHandler(TCPStream* stream)
     Modbus::ModbusClientInterface client(stream);
     ModbusApplication application;
     Modbus::Process process(&client, &application);
-    cleaner_args args{stream, &client, pthread_self()};
+    cleaner_args args{stream, &client, pthread_self(),
+                      stream ? stream->GetIP() + ":" + std::to_string(stream->GetPort()) : std::string()};
     ConnectionCleanup cleanup(&args);
 
     if (stream == nullptr) {
@@ -328,5 +329,5 @@ void exit_thread(cleaner_args* args)
             LogWarning("AutomationModule:Cleaner error - Thread id {{cleaner_args->thread_id}} not found while cleaning.");
         RobotLink::Modbus.SetConnections(ModbusConnectionThreads.size());
     }
-    Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id));
+    Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id) + " peer " + args->peer);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <pthread.h>
+#include <string>
 
 #include "modbus/ModbusClientInterface.h"
 #include "modbus/TCPStream.h"
@@ -38,6 +39,7 @@ struct cleaner_args {
     TCPStream* stream;
     Modbus::IModbusClientInterface* client;
     pthread_t thread_id;
+    std::string peer;  // "address:port", for the end-of-connection line
 };
 
 // Closes and deletes the stream and unregisters the thread. Runs at the end

@@ -63,8 +63,8 @@ void ReplyWrite(uint16_t address, uint16_t countOrValue, const IModbusPacket& re
 }
 }  // namespace
 
-Process::Process(IModbusClientInterface* client, ModbusApplicationInterface* application)
-    : m_Client(client), m_Application(application)
+Process::Process(IModbusClientInterface* client, ModbusApplicationInterface* application, Clock* pacing)
+    : m_Client(client), m_Application(application), m_Pacing(pacing)
 {
 }
 
@@ -89,6 +89,7 @@ void Process::Run()
         return;
     }
     if (m_State == RequestReceived) {
+        KeepGap();
         if (Verbose(2)) Console("MB Server Process::Run - ProcessRequest");
         if (!ProcessRequest(m_Client->GetRequest(), m_Client->GetResponse())) {
             // The frame was taken whole: nothing of it is left to discard.
@@ -103,11 +104,20 @@ void Process::Run()
     if (m_Client->SendResponse()) {
         m_Client->FinishRequest();
         m_State = Idle;
+        if (m_Pacing != nullptr) m_LastReply = m_Pacing->Now();
     } else {
         Console("MB Server Process::Run - Send Response Failed - closing stream.");
         m_Client->Close();
     }
     m_WasConnected = m_Client->IsConnected();
+}
+
+void Process::KeepGap()
+{
+    if (m_Pacing == nullptr || !m_LastReply) return;
+    // Time spent waiting for the request counts: usually nothing is left.
+    const auto left = *m_LastReply + kMinCycleGap - m_Pacing->Now();
+    if (left > std::chrono::microseconds(0)) m_Pacing->SleepFor(std::chrono::ceil<std::chrono::microseconds>(left));
 }
 
 bool Process::ProcessRequest(IModbusPacket& request, IModbusPacket& response)

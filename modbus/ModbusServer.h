@@ -1,7 +1,9 @@
 #pragma once
 // The Modbus TCP server: one listener thread and one detached thread per
 // robot connection, at most two connections at a time, on the configured
-// port of the automation interface's IPv4 address. The listener waits while
+// port of the automation interface's IPv4 address. While two are open the
+// listening socket is closed, so further clients are refused; it listens
+// again as soon as a connection ends and frees its slot. The listener waits while
 // the interface has no address and moves when it changes; a port it cannot
 // bind and a failed accept() are tried again, and leave the open
 // connections alone.

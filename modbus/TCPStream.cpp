@@ -1,5 +1,7 @@
 #include "modbus/TCPStream.h"
 
+#include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,18 @@ void TCPStream::Flush()
     char scratch[kFlushChunk];
     while (Receive(scratch, sizeof scratch, MSG_DONTWAIT) == static_cast<int>(sizeof scratch)) {
     }
+}
+
+bool TCPStream::WaitForInput(std::chrono::milliseconds timeout)
+{
+    if (!m_Initialized) return true;
+    pollfd readable{m_Fd, POLLIN, 0};
+    int result;
+    do {
+        result = ::poll(&readable, 1, static_cast<int>(timeout.count()));
+    } while (result < 0 && errno == EINTR);
+    // A failing poll leaves the failure to Receive.
+    return result != 0;
 }
 
 std::string TCPStream::GetStatus() const

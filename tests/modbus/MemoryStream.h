@@ -3,16 +3,35 @@
 // without sockets. Each Receive returns bytes of one segment at most, as TCP
 // may; when the queue is empty the peer has closed (Receive returns 0).
 // Flush drops what has "arrived": segments queued before the first late one.
+// With a TestClock, WaitForInput moves the clock on to a delayed segment, or
+// by the whole time-out when none comes in it; a silent stream's empty queue
+// is a peer that sends nothing more instead of one that has closed.
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "modbus/CycleClock.h"
 #include "modbus/TCPStream.h"
+
+// A clock that moves only when slept on or set.
+class TestClock : public Modbus::Clock {
+public:
+    TimePoint Now() override { return now; }
+    void SleepFor(std::chrono::microseconds duration) override
+    {
+        sleeps.push_back(duration);
+        now += duration;
+    }
+
+    TimePoint now{};
+    std::vector<std::chrono::microseconds> sleeps;
+};
 
 class MemoryStream : public ITCPStream {
 public:
@@ -22,6 +41,25 @@ public:
     void Arrive(std::vector<uint8_t> bytes) { m_Segments.push_back({std::move(bytes), false}); }
     // ...or one still in flight at the time of a Flush.
     void ArriveLater(std::vector<uint8_t> bytes) { m_Segments.push_back({std::move(bytes), true}); }
+    // A segment that comes delay after the one before it has been taken.
+    void ArriveAfter(std::chrono::milliseconds delay, std::vector<uint8_t> bytes)
+    {
+        m_Segments.push_back({std::move(bytes), false, 0, delay});
+    }
+
+    bool WaitForInput(std::chrono::milliseconds timeout) override
+    {
+        if (!m_Initialized || (m_Segments.empty() && !silent)) return true;
+        waits.push_back(timeout);
+        if (m_Segments.empty() || m_Segments.front().delay > timeout) {
+            if (!m_Segments.empty()) m_Segments.front().delay -= timeout;
+            Advance(timeout);
+            return false;
+        }
+        Advance(m_Segments.front().delay);
+        m_Segments.front().delay = std::chrono::milliseconds(0);
+        return true;
+    }
 
     int Receive(void* buffer, std::size_t length, int) override
     {
@@ -76,14 +114,23 @@ public:
 
     std::vector<uint8_t> sent;
     bool failSends = false;
+    bool silent = false;
+    TestClock* clock = nullptr;
+    std::vector<std::chrono::milliseconds> waits;  // the time-outs WaitForInput was given
     int receiveCalls = 0;
     int closeCalls = 0;
 
 private:
+    void Advance(std::chrono::milliseconds by)
+    {
+        if (clock != nullptr) clock->now += by;
+    }
+
     struct Segment {
         std::vector<uint8_t> bytes;
         bool late;
         std::size_t offset = 0;
+        std::chrono::milliseconds delay{0};
     };
     std::deque<Segment> m_Segments;
     bool m_Initialized = false;

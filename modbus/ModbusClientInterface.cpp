@@ -16,15 +16,16 @@ ModbusClientInterface::Received ModbusClientInterface::ReceiveFully(uint8_t* buf
 {
     std::size_t received = 0;
     while (received < length) {
-        if (m_IdleTimeout > std::chrono::seconds(0)) {
+        const bool limited = m_IdleTimeout > std::chrono::seconds(0);
+        if (limited) {
             const auto left = m_LastRequest + m_IdleTimeout - m_Clock->Now();
             if (left <= Clock::TimePoint::duration::zero()) return Received::IdleTooLong;
-            if (!m_Stream->WaitForInput(std::chrono::ceil<std::chrono::milliseconds>(left))) continue;
+            m_Stream->SetReceiveTimeout(std::chrono::ceil<std::chrono::milliseconds>(left));
         }
         int result = m_Stream->Receive(buffer + received, length - received, 0);
         if (result > 0) {
             received += static_cast<std::size_t>(result);
-        } else if (result < 0 && errno == EINTR) {
+        } else if (result < 0 && (errno == EINTR || (limited && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
             continue;
         } else {
             return Received::Ended;

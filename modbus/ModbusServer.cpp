@@ -29,8 +29,10 @@ std::mutex s_ConnectionThreadsMutex;
 // Its size is mirrored in RobotLink::Modbus, written under the mutex, so the
 // count can be read from any thread without it.
 std::unordered_set<pthread_t> ModbusConnectionThreads;
-// Signalled under the mutex when a connection thread unregisters: its slot is free.
-std::condition_variable s_SlotFreed;
+// Signalled under the mutex when a connection thread unregisters: its slot is
+// free. Never destroyed: a detached connection thread may signal it while the
+// process exits.
+std::condition_variable& s_SlotFreed = *new std::condition_variable;
 
 constexpr auto kListenerBackOff = std::chrono::seconds(1);
 constexpr auto kCancelWait = std::chrono::seconds(2);

@@ -1,8 +1,7 @@
 #include "modbus/TCPStream.h"
 
-#include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 TCPStream::~TCPStream() { Close(); }
@@ -35,16 +34,13 @@ void TCPStream::Flush()
     }
 }
 
-bool TCPStream::WaitForInput(std::chrono::milliseconds timeout)
+void TCPStream::SetReceiveTimeout(std::chrono::milliseconds timeout)
 {
-    if (!m_Initialized) return true;
-    pollfd readable{m_Fd, POLLIN, 0};
-    int result;
-    do {
-        result = ::poll(&readable, 1, static_cast<int>(timeout.count()));
-    } while (result < 0 && errno == EINTR);
-    // A failing poll leaves the failure to Receive.
-    return result != 0;
+    if (!m_Initialized) return;
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    // A failure leaves the time-out as it was: Receive goes on waiting.
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 std::string TCPStream::GetStatus() const

@@ -15,10 +15,9 @@ public:
     virtual void Close() = 0;
     // Discards input that has already arrived, without waiting.
     virtual void Flush() = 0;
-    // Waits up to timeout until Receive has something to report without
-    // blocking (input, the peer's close or a failure); false when nothing
-    // came in time. A stream that cannot wait says true: Receive blocks.
-    virtual bool WaitForInput(std::chrono::milliseconds) { return true; }
+    // From now on a Receive that gets nothing within timeout fails with
+    // EAGAIN; 0 = it waits for ever. A stream that cannot time out ignores it.
+    virtual void SetReceiveTimeout(std::chrono::milliseconds) {}
     virtual bool IsInitialized() const = 0;
     virtual std::string GetStatus() const = 0;
     virtual ~IIOStream() = default;
@@ -44,7 +43,7 @@ public:
     int Send(const void* buffer, std::size_t length, int flags) override;
     void Close() override;
     void Flush() override;
-    bool WaitForInput(std::chrono::milliseconds timeout) override;
+    void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
     bool IsInitialized() const override { return m_Initialized; }
     std::string GetStatus() const override;
 

@@ -89,7 +89,7 @@ def test_silent_clients_are_closed_after_the_idle_time(daemon):
     try:
         partial.sendall(struct.pack(">HHHB", 1, 0, 6, 1))  # 7 of a request's 12 bytes
         # Both slots are taken: the listener is closed and refuses the robot.
-        wait_line(daemon, CLOSED, mark)
+        closed = wait_line(daemon, CLOSED, mark)
         with pytest.raises(ConnectionRefusedError):
             connect(daemon).close()
         for s in (silent, partial):
@@ -97,7 +97,7 @@ def test_silent_clients_are_closed_after_the_idle_time(daemon):
                              mark)
             assert ended(s), line
         assert time.monotonic() - started >= IDLE_S
-        wait_line(daemon, LISTENING, line)
+        wait_line(daemon, LISTENING, closed)  # again, once a slot is free
         with connect(daemon) as robot:
             assert len(read_register(robot, 7)) == 11
     finally:

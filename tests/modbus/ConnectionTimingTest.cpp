@@ -118,6 +118,6 @@ TEST(ConnectionTiming, APeerWithoutACompleteRequestForTheIdleTimeIsClosed)
         const std::string line = "ModbusClientInterface - 127.0.0.1:4000 sent no complete request for " +
                                  std::to_string(c.idle.count()) + " s - closing the connection.";
         EXPECT_EQ(output.find(line) != std::string::npos, c.idleClose) << output;
-        if (c.idle == 0s) EXPECT_THAT(stream.waits, testing::IsEmpty());
+        if (c.idle == 0s) EXPECT_THAT(stream.timeouts, testing::IsEmpty());
     }
 }

@@ -3,9 +3,10 @@
 // without sockets. Each Receive returns bytes of one segment at most, as TCP
 // may; when the queue is empty the peer has closed (Receive returns 0).
 // Flush drops what has "arrived": segments queued before the first late one.
-// With a TestClock, WaitForInput moves the clock on to a delayed segment, or
-// by the whole time-out when none comes in it; a silent stream's empty queue
-// is a peer that sends nothing more instead of one that has closed.
+// With a receive time-out and a TestClock, Receive moves the clock on to a
+// delayed segment, or by the whole time-out (and fails with EAGAIN) when none
+// comes in it; a silent stream's empty queue is a peer that sends nothing
+// more instead of one that has closed.
 
 #include <algorithm>
 #include <cerrno>
@@ -47,24 +48,20 @@ public:
         m_Segments.push_back({std::move(bytes), false, 0, delay});
     }
 
-    bool WaitForInput(std::chrono::milliseconds timeout) override
+    void SetReceiveTimeout(std::chrono::milliseconds timeout) override
     {
-        if (!m_Initialized || (m_Segments.empty() && !silent)) return true;
-        waits.push_back(timeout);
-        if (m_Segments.empty() || m_Segments.front().delay > timeout) {
-            if (!m_Segments.empty()) m_Segments.front().delay -= timeout;
-            Advance(timeout);
-            return false;
-        }
-        Advance(m_Segments.front().delay);
-        m_Segments.front().delay = std::chrono::milliseconds(0);
-        return true;
+        timeouts.push_back(timeout);
+        m_Timeout = timeout;
     }
 
     int Receive(void* buffer, std::size_t length, int) override
     {
         if (!m_Initialized) return -1;
         ++receiveCalls;
+        if (TimesOut()) {
+            errno = EAGAIN;
+            return -1;
+        }
         if (m_Segments.empty()) return 0;
         Segment& front = m_Segments.front();
         const std::size_t n = std::min(length, front.bytes.size() - front.offset);
@@ -116,14 +113,21 @@ public:
     bool failSends = false;
     bool silent = false;
     TestClock* clock = nullptr;
-    std::vector<std::chrono::milliseconds> waits;  // the time-outs WaitForInput was given
+    std::vector<std::chrono::milliseconds> timeouts;  // as set, in order
     int receiveCalls = 0;
     int closeCalls = 0;
 
 private:
-    void Advance(std::chrono::milliseconds by)
+    // With a receive time-out: true when nothing comes within it (the clock
+    // moves by the time-out), else the clock moves to the next segment.
+    bool TimesOut()
     {
-        if (clock != nullptr) clock->now += by;
+        if (m_Timeout == std::chrono::milliseconds(0) || (m_Segments.empty() && !silent)) return false;
+        const bool timesOut = m_Segments.empty() || m_Segments.front().delay > m_Timeout;
+        const std::chrono::milliseconds passed = timesOut ? m_Timeout : m_Segments.front().delay;
+        if (clock != nullptr) clock->now += passed;
+        if (!m_Segments.empty()) m_Segments.front().delay -= passed;
+        return timesOut;
     }
 
     struct Segment {
@@ -133,5 +137,6 @@ private:
         std::chrono::milliseconds delay{0};
     };
     std::deque<Segment> m_Segments;
+    std::chrono::milliseconds m_Timeout{0};
     bool m_Initialized = false;
 };

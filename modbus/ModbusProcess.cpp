@@ -85,7 +85,7 @@ void Process::Run()
         }
     }
     if (m_State != RequestReceived && m_State != ResponseReady) {
-        m_WasConnected = m_Client->IsConnected();
+        EndCycle();
         return;
     }
     if (m_State == RequestReceived) {
@@ -95,7 +95,7 @@ void Process::Run()
             // The frame was taken whole: nothing of it is left to discard.
             m_Client->FinishRequest();
             m_State = Idle;
-            m_WasConnected = m_Client->IsConnected();
+            EndCycle();
             return;
         }
         m_State = ResponseReady;
@@ -104,19 +104,24 @@ void Process::Run()
     if (m_Client->SendResponse()) {
         m_Client->FinishRequest();
         m_State = Idle;
-        if (m_Pacing != nullptr) m_LastReply = m_Pacing->Now();
     } else {
         Console("MB Server Process::Run - Send Response Failed - closing stream.");
         m_Client->Close();
     }
+    EndCycle();
+}
+
+void Process::EndCycle()
+{
     m_WasConnected = m_Client->IsConnected();
+    if (m_Pacing != nullptr && m_WasConnected) m_LastCycleEnd = m_Pacing->Now();
 }
 
 void Process::KeepGap()
 {
-    if (m_Pacing == nullptr || !m_LastReply) return;
+    if (m_Pacing == nullptr || !m_LastCycleEnd) return;
     // Time spent waiting for the request counts: usually nothing is left.
-    const auto left = *m_LastReply + kMinCycleGap - m_Pacing->Now();
+    const auto left = *m_LastCycleEnd + kMinCycleGap - m_Pacing->Now();
     if (left > std::chrono::microseconds(0)) m_Pacing->SleepFor(std::chrono::ceil<std::chrono::microseconds>(left));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One Modbus request cycle per Run: receive, dispatch by function code,
 // validate, call the register map, answer. With pacing, a request is served
-// no sooner than kMinCycleGap after the reply before it.
+// no sooner than kMinCycleGap after the cycle before it ended.
 
 #include <chrono>
 #include <cstdint>
@@ -41,14 +41,17 @@ public:
     void ProcessWriteHoldingMultipleRequest(IModbusPacket& request, IModbusPacket& response);
 
 private:
-    // Sleeps for what is left of kMinCycleGap since the last reply.
+    // Notes whether the connection is still up and, with pacing, when this
+    // cycle ended (its reply sent or its frame rejected).
+    void EndCycle();
+    // Sleeps for what is left of kMinCycleGap since the last cycle ended.
     void KeepGap();
 
     State m_State = Idle;
     IModbusClientInterface* m_Client;
     ModbusApplicationInterface* m_Application;
     Clock* m_Pacing;
-    std::optional<Clock::TimePoint> m_LastReply;  // when the last reply was sent, with pacing
+    std::optional<Clock::TimePoint> m_LastCycleEnd;
     bool m_WasConnected = false;
 };
 

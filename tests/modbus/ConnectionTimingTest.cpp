@@ -28,15 +28,17 @@ constexpr std::size_t kReplySize = 11;
 
 struct GapCase {
     const char* name;
-    std::chrono::microseconds sinceReply;  // from the first reply to the second request
+    Bytes first;                           // the first frame
+    std::chrono::microseconds sinceReply;  // from its reply to the second request
     std::vector<std::chrono::microseconds> sleeps;
 };
 
 const GapCase kGapCases[] = {
-    {"at once: the whole gap", 0us, {50us}},
-    {"part-way: the rest of it", 20us, {30us}},
-    {"just passed: no sleep", 50us, {}},
-    {"long after: no sleep", 300us, {}},
+    {"at once: the whole gap", ReadRequest(1), 0us, {50us}},
+    {"part-way: the rest of it", ReadRequest(1), 20us, {30us}},
+    {"just passed: no sleep", ReadRequest(1), 50us, {}},
+    {"long after: no sleep", ReadRequest(1), 300us, {}},
+    {"a rejected frame is a cycle too", Frame(1, 7, {}), 10us, {40us}},
 };
 
 }  // namespace
@@ -53,15 +55,16 @@ TEST(ConnectionTiming, ARequestWaitsOnlyForTheRestOfTheGap)
         ModbusApplication application;
         Process process(&client, &application, &clock);
 
-        stream.Arrive(ReadRequest(1));
+        stream.Arrive(c.first);
         process.Run();
-        EXPECT_EQ(stream.sent.size(), kReplySize);
+        const std::size_t firstReply = stream.sent.size();
+        EXPECT_GT(firstReply, 0u);
         EXPECT_THAT(clock.sleeps, testing::IsEmpty());
 
         clock.now += c.sinceReply;
         stream.Arrive(ReadRequest(2));
         process.Run();
-        EXPECT_EQ(stream.sent.size(), 2 * kReplySize);
+        EXPECT_EQ(stream.sent.size(), firstReply + kReplySize);
         EXPECT_EQ(clock.sleeps, c.sleeps);
     }
 }

@@ -72,6 +72,15 @@ def wait_exit(daemon, name, since):
     return found - 1
 
 
+def wait_listening(daemon):
+    """Until the listener listens: it closes while both slots are taken and
+    opens again once one is free."""
+    lines = daemon.proc.out()
+    closed = max((i for i, line in enumerate(lines) if CLOSED in line), default=-1)
+    if closed > max((i for i, line in enumerate(lines) if LISTENING in line), default=-1):
+        wait_line(daemon, LISTENING, closed)
+
+
 def ended(sock):
     """True once the daemon has closed this connection."""
     sock.settimeout(WAIT)
@@ -105,23 +114,13 @@ def test_silent_clients_are_closed_after_the_idle_time(daemon):
         partial.close()
 
 
-def first_connection(daemon):
-    """A connection, tried until the listener takes it (after the test before, it may be closed)."""
-    def attempt():
-        try:
-            return connect(daemon)
-        except ConnectionRefusedError:
-            return None
-    sock = wait_for(attempt, WAIT)
-    assert sock, "the listener did not take a client"
-    return sock
-
-
 def test_a_reconnecting_robot_leaves_the_other_slot_free(daemon):
-    robot = first_connection(daemon)
+    wait_listening(daemon)
+    robot = connect(daemon)
     try:
         assert len(read_register(robot, 1)) == 11
         for round_ in range(ROUNDS):
+            wait_listening(daemon)  # the second client of the round before took the other slot
             mark = len(daemon.proc.out())
             old = peer(robot)
             robot.close()

@@ -44,8 +44,9 @@ struct cleaner_args {
     std::string peer;  // "address:port", for the end-of-connection line
 };
 
-// Closes and deletes the stream and unregisters the thread. Runs at the end
-// of every connection thread, also when it is cancelled.
+// Closes and deletes the stream and unregisters the thread, which frees its
+// slot and wakes a listener waiting for one. Runs at the end of every
+// connection thread, also when it is cancelled.
 void exit_thread(cleaner_args* args);
 
 // Starts a connection thread for an accepted stream and registers it before

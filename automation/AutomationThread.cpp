@@ -4,6 +4,8 @@
 #include <cjson/cJSON.h>
 
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "automation/AutomationConfig.h"
@@ -35,6 +37,25 @@ bool IsOne(const cJSON* config, const char* key, const std::string& path)
     return ReadStringFromJSON(config, key, &value) && value == "1";
 }
 
+// A whole number of seconds within the limits; anything else is reported and
+// leaves the default.
+int Seconds(const cJSON* config, const char* key, const std::string& path)
+{
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(config, key);
+    if (item == nullptr) return AutomationConfig::kDefaultModbusIdleTimeoutS;
+    const double value = cJSON_IsNumber(item) ? item->valuedouble : -1;
+    if (cJSON_IsNumber(item) && value >= 0 && value <= AutomationConfig::kMaxModbusIdleTimeoutS &&
+        value == std::floor(value))
+        return static_cast<int>(value);
+    std::ostringstream what;
+    if (cJSON_IsNumber(item)) what << value;
+    else what << JsonTypeName(item);
+    Console("Configuration " + path + ": \"" + key + "\" is " + what.str() +
+            ", not a whole number of seconds from 0 to " + std::to_string(AutomationConfig::kMaxModbusIdleTimeoutS) +
+            ": the default " + std::to_string(AutomationConfig::kDefaultModbusIdleTimeoutS) + " s applies");
+    return AutomationConfig::kDefaultModbusIdleTimeoutS;
+}
+
 }  // namespace
 
 AutomationConfig LoadAutomationConfig(const std::string& path)
@@ -53,6 +74,7 @@ AutomationConfig LoadAutomationConfig(const std::string& path)
     config.robotModel = IsOne(tree, "robotModel", path);
     config.modbusEnabled = IsOne(tree, "modbusEnabled", path);
     config.eipEnabled = IsOne(tree, "eipEnabled", path);
+    config.modbusIdleTimeoutS = Seconds(tree, "modbusIdleTimeoutS", path);
     cJSON_Delete(tree);
     return config;
 }
@@ -72,6 +94,7 @@ void AutomationShim::AutomationModuleRun()
         g_RobotModel = config.robotModel;
         s_ModbusEnabled = config.modbusEnabled;
         s_EipEnabled = config.eipEnabled;
+        g_ModbusIdleTimeoutS = config.modbusIdleTimeoutS;
 
         g_WatchdogCounter = kWatchdogAlive;
         AutomationMonitor monitor(m_Client, kCyclePeriodUs);

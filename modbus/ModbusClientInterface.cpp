@@ -7,25 +7,40 @@
 
 namespace Modbus {
 
-ModbusClientInterface::ModbusClientInterface(ITCPStream* stream) : m_Stream(stream)
+ModbusClientInterface::ModbusClientInterface(ITCPStream* stream, Clock& clock)
+    : m_Stream(stream), m_Clock(&clock), m_LastRequest(clock.Now())
 {
     for (int code : {3, 4, 6, 16, 1, 5, 15, 2}) m_SupportedFunctionCodes.insert(code);
 }
 
-bool ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
+ModbusClientInterface::Received ModbusClientInterface::ReceiveFully(uint8_t* buffer, std::size_t length)
 {
     std::size_t received = 0;
     while (received < length) {
+        const bool limited = m_IdleTimeout > std::chrono::seconds(0);
+        if (limited) {
+            const auto left = m_LastRequest + m_IdleTimeout - m_Clock->Now();
+            if (left <= Clock::TimePoint::duration::zero()) return Received::IdleTooLong;
+            m_Stream->SetReceiveTimeout(std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
         int result = m_Stream->Receive(buffer + received, length - received, 0);
         if (result > 0) {
             received += static_cast<std::size_t>(result);
-        } else if (result < 0 && errno == EINTR) {
+        } else if (result < 0 && (errno == EINTR || (limited && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
             continue;
         } else {
-            return false;
+            return Received::Ended;
         }
     }
-    return true;
+    return Received::Whole;
+}
+
+void ModbusClientInterface::CloseIdle()
+{
+    Console("ModbusClientInterface - " + m_Stream->GetIP() + ":" + std::to_string(m_Stream->GetPort()) +
+            " sent no complete request for " + std::to_string(m_IdleTimeout.count()) +
+            " s - closing the connection.");
+    Close();
 }
 
 void ModbusClientInterface::ReceiveRequest()
@@ -53,7 +68,10 @@ void ModbusClientInterface::ReceiveHead()
 {
     m_Request.Clear();
     if (Verbose(2)) Console("ModbusClientInterface State: Idle");
-    if (!ReceiveFully(m_Request.GetData(0), ModbusPacket::kHeadSize)) {
+    switch (ReceiveFully(m_Request.GetData(0), ModbusPacket::kHeadSize)) {
+    case Received::Whole: break;
+    case Received::IdleTooLong: CloseIdle(); return;
+    case Received::Ended:
         Console("ModbusClientInterface state Idle - Client Disconnected.");
         Close();
         return;
@@ -87,16 +105,21 @@ void ModbusClientInterface::ReceiveBody()
     const uint16_t length = m_Request.GetLength();
     // length is 2..255 here, so the body ends within the buffer.
     const std::size_t bodyLength = length - 2u;
-    const bool received = ReceiveFully(m_Request.GetData(ModbusPacket::kHeadSize), bodyLength);
+    const Received received = ReceiveFully(m_Request.GetData(ModbusPacket::kHeadSize), bodyLength);
     if (Verbose(2))
         Console("ModbusClientInterface ReceivedValidHead: PL " + std::to_string(length) + " BC " +
-                std::to_string(received ? bodyLength : 0));
-    if (!received) {
+                std::to_string(received == Received::Whole ? bodyLength : 0));
+    if (received == Received::IdleTooLong) {
+        CloseIdle();
+        return;
+    }
+    if (received == Received::Ended) {
         // The peer closed or the socket failed part-way through the frame.
         if (Verbose(2)) Console("ModbusClientInterface state ReceivedValidHead - Receive Error");
         Close();
         return;
     }
+    m_LastRequest = m_Clock->Now();
     if (Verbose(2)) {
         Console("ModbusClientInterface Req Rcvd: " + m_Request.GetString());
         Console("ModbusClientInterface FuncCode: " + std::to_string(m_Request.GetFunctionCode()) + " PackLen " +

@@ -9,11 +9,15 @@
 // as disconnected. A frame with an unsupported function code, or one of
 // unit id and function code only, is answered with an exception once all of
 // it is in. A length below 2 or above 255 leaves the frame's end unknown: it
-// is answered with an exception and the connection is closed.
+// is answered with an exception and the connection is closed. A peer that
+// sends no whole frame for the idle time (when one is set) is closed; part
+// of a frame does not count.
 
+#include <chrono>
 #include <cstdint>
 #include <unordered_set>
 
+#include "modbus/CycleClock.h"
 #include "modbus/ModbusPacket.h"
 #include "modbus/TCPStream.h"
 
@@ -46,8 +50,11 @@ public:
     static constexpr uint16_t kMinLength = 3;
     static constexpr uint16_t kMaxLength = 255;
 
-    // The stream is not owned and may be null.
-    explicit ModbusClientInterface(ITCPStream* stream);
+    // Neither the stream (which may be null) nor the clock is owned.
+    explicit ModbusClientInterface(ITCPStream* stream, Clock& clock = SystemClock());
+
+    // A peer that sends no complete request for this long is closed; 0 = never.
+    void SetIdleTimeout(std::chrono::seconds idle) { m_IdleTimeout = idle; }
 
     void ReceiveRequest() override;
     bool SendResponse() override;
@@ -65,8 +72,12 @@ public:
     State GetState() const { return m_State; }
 
 private:
-    // Receives until length bytes are in; false if the stream ends or fails first.
-    bool ReceiveFully(uint8_t* buffer, std::size_t length);
+    enum class Received : uint8_t { Whole, Ended, IdleTooLong };
+    // Receives until length bytes are in: Ended if the stream ends or fails
+    // first, IdleTooLong once the idle time since the last request is over.
+    Received ReceiveFully(uint8_t* buffer, std::size_t length);
+    // Says which peer went quiet for how long, and closes it.
+    void CloseIdle();
     void ReceiveHead();
     void ReceiveBody();
     // The exception the received head calls for whatever the data: 1 for an
@@ -75,6 +86,10 @@ private:
     void Reject(uint8_t exception);
 
     ITCPStream* m_Stream;
+    Clock* m_Clock;
+    std::chrono::seconds m_IdleTimeout{0};
+    // The end of the last whole frame (at first: the connection's start).
+    Clock::TimePoint m_LastRequest;
     State m_State = Idle;
     ModbusPacket m_Request;
     ModbusPacket m_Response;

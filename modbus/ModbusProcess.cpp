@@ -63,8 +63,8 @@ void ReplyWrite(uint16_t address, uint16_t countOrValue, const IModbusPacket& re
 }
 }  // namespace
 
-Process::Process(IModbusClientInterface* client, ModbusApplicationInterface* application)
-    : m_Client(client), m_Application(application)
+Process::Process(IModbusClientInterface* client, ModbusApplicationInterface* application, Clock* pacing)
+    : m_Client(client), m_Application(application), m_Pacing(pacing)
 {
 }
 
@@ -85,16 +85,17 @@ void Process::Run()
         }
     }
     if (m_State != RequestReceived && m_State != ResponseReady) {
-        m_WasConnected = m_Client->IsConnected();
+        EndCycle();
         return;
     }
     if (m_State == RequestReceived) {
+        KeepGap();
         if (Verbose(2)) Console("MB Server Process::Run - ProcessRequest");
         if (!ProcessRequest(m_Client->GetRequest(), m_Client->GetResponse())) {
             // The frame was taken whole: nothing of it is left to discard.
             m_Client->FinishRequest();
             m_State = Idle;
-            m_WasConnected = m_Client->IsConnected();
+            EndCycle();
             return;
         }
         m_State = ResponseReady;
@@ -107,7 +108,21 @@ void Process::Run()
         Console("MB Server Process::Run - Send Response Failed - closing stream.");
         m_Client->Close();
     }
+    EndCycle();
+}
+
+void Process::EndCycle()
+{
     m_WasConnected = m_Client->IsConnected();
+    if (m_Pacing != nullptr && m_WasConnected) m_LastCycleEnd = m_Pacing->Now();
+}
+
+void Process::KeepGap()
+{
+    if (m_Pacing == nullptr || !m_LastCycleEnd) return;
+    // Time spent waiting for the request counts: usually nothing is left.
+    const auto left = *m_LastCycleEnd + kMinCycleGap - m_Pacing->Now();
+    if (left > std::chrono::microseconds(0)) m_Pacing->SleepFor(std::chrono::ceil<std::chrono::microseconds>(left));
 }
 
 bool Process::ProcessRequest(IModbusPacket& request, IModbusPacket& response)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "util/Environment.h"
 #include "util/Log.h"
 #include "util/NetworkInterface.h"
+#include "util/ProcessGlobals.h"
 
 std::atomic<bool> ModbusServerEnabled{true};
 
@@ -27,9 +29,12 @@ std::mutex s_ConnectionThreadsMutex;
 // Its size is mirrored in RobotLink::Modbus, written under the mutex, so the
 // count can be read from any thread without it.
 std::unordered_set<pthread_t> ModbusConnectionThreads;
+// Signalled under the mutex when a connection thread unregisters: its slot is
+// free. Never destroyed: a detached connection thread may signal it while the
+// process exits.
+std::condition_variable& s_SlotFreed = *new std::condition_variable;
 
 constexpr auto kListenerBackOff = std::chrono::seconds(1);
-constexpr auto kConnectionPause = std::chrono::microseconds(50);
 constexpr auto kCancelWait = std::chrono::seconds(2);
 // After a passing accept() failure (out of descriptors, a client that left):
 // the pause before the next try, and the least time between two lines about it.
@@ -51,8 +56,8 @@ std::chrono::microseconds MonotonicNow()
 
 void* ConnectionThreadEntry(void* stream)
 {
-    // The pause between request cycles is 50 us; the kernel's default timer
-    // slack of 50 us would double it.
+    // The least gap between request cycles is 50 us; the kernel's default
+    // timer slack of 50 us would double a sleep for what is left of it.
     prctl(PR_SET_TIMERSLACK, 1000UL);
     // The listener registers this thread under the lock it holds while
     // creating it: wait for that, so that the connection count includes this
@@ -134,7 +139,7 @@ public:
                     m_Listener.Close();
                     Console("Mb listener Closed - " + status);
                 }
-                Pause(kListenerBackOff);
+                WaitForFreeSlot();
                 continue;
             }
             if (!m_Listener.IsListening() && !Start()) {
@@ -153,6 +158,14 @@ private:
     std::string Where() const
     {
         return m_Watch.Name() + " address " + m_Address + " port " + std::to_string(m_Port);
+    }
+
+    // Until a connection ends or the next look at the address is due.
+    void WaitForFreeSlot() const
+    {
+        std::unique_lock lock(s_ConnectionThreadsMutex);
+        s_SlotFreed.wait_until(lock, m_NextAddressCheck,
+                               [] { return ModbusConnectionThreads.size() < kMaxModbusConnections; });
     }
 
     bool WaitForAddress()
@@ -284,9 +297,11 @@ bool StartModbusListener()
 void ConnectionHandler(TCPStream* stream)
 {
     Modbus::ModbusClientInterface client(stream);
+    client.SetIdleTimeout(std::chrono::seconds(g_ModbusIdleTimeoutS.load()));
     ModbusApplication application;
-    Modbus::Process process(&client, &application);
-    cleaner_args args{stream, &client, pthread_self()};
+    Modbus::Process process(&client, &application, &Modbus::SystemClock());
+    cleaner_args args{stream, &client, pthread_self(),
+                      stream ? stream->GetIP() + ":" + std::to_string(stream->GetPort()) : std::string()};
     ConnectionCleanup cleanup(&args);
 
     if (stream == nullptr) {
@@ -302,7 +317,6 @@ void ConnectionHandler(TCPStream* stream)
                     Console("MB Server connection to client disconnected.");
                     break;
                 }
-                std::this_thread::sleep_for(kConnectionPause);
             }
         } catch (const std::exception& e) {
             // Only errors of the request cycle end here: a cancellation's forced
@@ -327,6 +341,7 @@ void exit_thread(cleaner_args* args)
         if (ModbusConnectionThreads.erase(args->thread_id) == 0)
             LogWarning("AutomationModule:Cleaner error - Thread id {{cleaner_args->thread_id}} not found while cleaning.");
         RobotLink::Modbus.SetConnections(ModbusConnectionThreads.size());
+        s_SlotFreed.notify_all();
     }
-    Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id));
+    Console("ConnectionHandler::exit_thread id = " + ThreadIdText(args->thread_id) + " peer " + args->peer);
 }

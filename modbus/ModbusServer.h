@@ -1,7 +1,9 @@
 #pragma once
 // The Modbus TCP server: one listener thread and one detached thread per
 // robot connection, at most two connections at a time, on the configured
-// port of the automation interface's IPv4 address. The listener waits while
+// port of the automation interface's IPv4 address. While two are open the
+// listening socket is closed, so further clients are refused; it listens
+// again as soon as a connection ends and frees its slot. The listener waits while
 // the interface has no address and moves when it changes; a port it cannot
 // bind and a failed accept() are tried again, and leave the open
 // connections alone.
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <pthread.h>
+#include <string>
 
 #include "modbus/ModbusClientInterface.h"
 #include "modbus/TCPStream.h"
@@ -38,10 +41,12 @@ struct cleaner_args {
     TCPStream* stream;
     Modbus::IModbusClientInterface* client;
     pthread_t thread_id;
+    std::string peer;  // "address:port", for the end-of-connection line
 };
 
-// Closes and deletes the stream and unregisters the thread. Runs at the end
-// of every connection thread, also when it is cancelled.
+// Closes and deletes the stream and unregisters the thread, which frees its
+// slot and wakes a listener waiting for one. Runs at the end of every
+// connection thread, also when it is cancelled.
 void exit_thread(cleaner_args* args);
 
 // Starts a connection thread for an accepted stream and registers it before

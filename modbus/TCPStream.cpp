@@ -1,6 +1,7 @@
 #include "modbus/TCPStream.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 TCPStream::~TCPStream() { Close(); }
@@ -31,6 +32,15 @@ void TCPStream::Flush()
     char scratch[kFlushChunk];
     while (Receive(scratch, sizeof scratch, MSG_DONTWAIT) == static_cast<int>(sizeof scratch)) {
     }
+}
+
+void TCPStream::SetReceiveTimeout(std::chrono::milliseconds timeout)
+{
+    if (!m_Initialized) return;
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    // A failure leaves the time-out as it was: Receive goes on waiting.
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 std::string TCPStream::GetStatus() const

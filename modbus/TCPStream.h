@@ -3,6 +3,7 @@
 // The Modbus request cycle sees only IIOStream / ITCPStream, so tests can
 // plug in a memory-backed stream.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -14,6 +15,9 @@ public:
     virtual void Close() = 0;
     // Discards input that has already arrived, without waiting.
     virtual void Flush() = 0;
+    // From now on a Receive that gets nothing within timeout fails with
+    // EAGAIN; 0 = it waits for ever. A stream that cannot time out ignores it.
+    virtual void SetReceiveTimeout(std::chrono::milliseconds) {}
     virtual bool IsInitialized() const = 0;
     virtual std::string GetStatus() const = 0;
     virtual ~IIOStream() = default;
@@ -39,6 +43,7 @@ public:
     int Send(const void* buffer, std::size_t length, int flags) override;
     void Close() override;
     void Flush() override;
+    void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
     bool IsInitialized() const override { return m_Initialized; }
     std::string GetStatus() const override;
 

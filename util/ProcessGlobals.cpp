@@ -12,3 +12,4 @@ std::atomic<bool> g_UsbPresent{false};
 std::atomic<bool> g_UsbDone{false};
 std::atomic<bool> g_ServiceModeActive{false};
 std::atomic<bool> g_RobotModel{false};
+std::atomic<int> g_ModbusIdleTimeoutS{60};

@@ -31,5 +31,8 @@ extern std::atomic<bool> g_ServiceModeActive;
 // Robot model of the automation configuration ("robotModel"); written by the
 // automation thread before any fieldbus thread starts.
 extern std::atomic<bool> g_RobotModel;
+// Seconds a Modbus connection may go without a whole request ("modbusIdleTimeoutS",
+// 0 = no limit); written by the automation thread before the Modbus server starts.
+extern std::atomic<int> g_ModbusIdleTimeoutS;
 
 constexpr uint32_t kWatchdogAlive = 128;

@@ -17,7 +17,10 @@ struct Case {
     std::string content;
     bool robotModel, modbus, eip;
     std::string report;  // what the loader prints, with PATH for the path
+    int idleS = 60;
 };
+
+const std::string kIdleDefault = ", not a whole number of seconds from 0 to 86400: the default 60 s applies\n";
 
 const std::string kOneMiB(1 << 20, ' ');
 const std::string kDefaultsLine = "Automation: Configuration PATH not used: the defaults apply "
@@ -48,6 +51,16 @@ const Case kCases[] = {
      "Automation: Configuration PATH: \"eipEnabled\" is true, not a string: counts as off\n"},
     {"an object is no string", Kind::Text, R"({"modbusEnabled":"1","eipEnabled":{"on":"1"}})", false, true, false,
      "Automation: Configuration PATH: \"eipEnabled\" is an object, not a string: counts as off\n"},
+    {"idle time 0 is never", Kind::Text, R"({"modbusIdleTimeoutS":0})", false, false, false, "", 0},
+    {"idle time 86400", Kind::Text, R"({"modbusIdleTimeoutS":86400})", false, false, false, "", 86400},
+    {"idle time as text", Kind::Text, R"({"modbusIdleTimeoutS":"30"})", false, false, false,
+     "Automation: Configuration PATH: \"modbusIdleTimeoutS\" is a string" + kIdleDefault},
+    {"idle time fraction", Kind::Text, R"({"modbusIdleTimeoutS":1.5})", false, false, false,
+     "Automation: Configuration PATH: \"modbusIdleTimeoutS\" is 1.5" + kIdleDefault},
+    {"idle time below 0", Kind::Text, R"({"modbusIdleTimeoutS":-1})", false, false, false,
+     "Automation: Configuration PATH: \"modbusIdleTimeoutS\" is -1" + kIdleDefault},
+    {"idle time over a day", Kind::Text, R"({"modbusIdleTimeoutS":86401})", false, false, false,
+     "Automation: Configuration PATH: \"modbusIdleTimeoutS\" is 86401" + kIdleDefault},
     {"not an object", Kind::Text, R"(["1","1","1"])", false, false, false,
      "Automation: Configuration PATH is an array, not a JSON object: every key counts as off\n"},
 };
@@ -80,5 +93,6 @@ TEST(AutomationConfig, OnlyTheStringOneCountsAsTrueAndTheRestIsReported)
         EXPECT_EQ(config.robotModel, c.robotModel);
         EXPECT_EQ(config.modbusEnabled, c.modbus);
         EXPECT_EQ(config.eipEnabled, c.eip);
+        EXPECT_EQ(config.modbusIdleTimeoutS, c.idleS);
     }
 }

@@ -179,7 +179,7 @@ def test_closing_client_is_cleaned_up(server):
     i, _ = server.wait_for(r"ModbusClientInterface state Idle - Client Disconnected\.$", mark)
     i, _ = server.wait_for(r"MB Server connection to client disconnected\.$", i + 1)
     i, _ = server.wait_for(r"MB Connection handler exiting\.$", i + 1)
-    server.wait_for(r"ConnectionHandler::exit_thread id = \d+$", i + 1)
+    server.wait_for(r"ConnectionHandler::exit_thread id = \d+ peer 127\.0\.0\.1:\d+$", i + 1)
     server.wait_count(0)
 
 
@@ -216,5 +216,5 @@ def test_listener_shutdown_cancels_idle_connections(server):
         with server.connect():  # wakes the listener from accept
             server.wait_for(r"Closing Modbus listener thread$", mark)
             server.wait_count(0)
-        server.wait_for(r"ConnectionHandler::exit_thread id = \d+$", mark)
+        server.wait_for(r"ConnectionHandler::exit_thread id = \d+ peer 127\.0\.0\.1:\d+$", mark)
         assert receive_exactly(idle, 1) == b""  # the clean-up closed it

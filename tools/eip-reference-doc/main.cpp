@@ -75,6 +75,22 @@ const std::map<std::size_t, std::string_view> kStatusBitMeanings = {
     {WOF::TouchSenseEnabled, "The touch-sense output is on."},
 };
 
+// Unit and scaling of each weld value a word carries, as in docs/modbus-register-map.md.
+constexpr std::string_view kWireSpeedUnit = "in/min with English units, cm/min with metric units";
+const std::map<std::size_t, std::string_view> kCommandValueUnits = {
+    {WCV::WFS, kWireSpeedUnit},
+    {WCV::Voltage, "0.1 V"},
+    {WCV::ArcControl, "arc control + 25: 0..50, 25 = 0"},
+    {WCV::MemoryNumber, "slot 1..8; any other value selects nothing"},
+};
+const std::map<std::size_t, std::string_view> kActualValueUnits = {
+    {WFB::ActualWFS, kWireSpeedUnit},
+    {WFB::ActualArcCurrent, "A"},
+    {WFB::ActualArcVoltage, "0.1 V"},
+    {WFB::ErrorCode, "as the power source reports it"},
+    {WFB::ScaledFbValue4, "`FbValue4` scaled by `ScaleDivisor`, see the register map"},
+};
+
 template <typename Elements>
 std::string Name(const Elements& elements, std::size_t index)
 {
@@ -129,6 +145,18 @@ public:
     {
         std::fprintf(stderr, "eip-reference-doc: %s\n", text.c_str());
         ok = false;
+    }
+
+    // " (unit)" of a word's element; a word without one fails the run.
+    std::string Unit(const std::map<std::size_t, std::string_view>& units, const std::string& name,
+                     std::size_t element)
+    {
+        const auto it = units.find(element);
+        if (it == units.end()) {
+            Error("no unit for " + name);
+            return {};
+        }
+        return " (" + std::string(it->second) + ")";
     }
 
     void Generate()
@@ -316,7 +344,8 @@ private:
         };
         set(L::kCommandBitsWord, "Command bits (next table); the other bits are ignored");
         for (const L::WordElement& w : L::kCommandValueWords)
-            set(w.word, "`WeldCommandValues` " + Code(Name(WCV::kElements, w.element)));
+            set(w.word, "`WeldCommandValues` " + Code(Name(WCV::kElements, w.element)) +
+                            Unit(kCommandValueUnits, Name(WCV::kElements, w.element), w.element));
         set(L::kArcLengthSourceWord,
             "also `WeldCommandValues` " + Code(Name(WCV::kElements, WCV::ArcLength)) + " = word " +
                 std::to_string(L::kArcLengthSourceWord) + " × " + std::to_string(L::kArcLengthFactor) + " ÷ " +
@@ -400,7 +429,8 @@ private:
         };
         set(L::kStatusBitsWord, "Status bits (table below)", false);
         for (const L::WordElement& w : L::kActualValueWords)
-            set(w.word, "`WeldFbValues` " + Code(Name(WFB::kElements, w.element)), false);
+            set(w.word, "`WeldFbValues` " + Code(Name(WFB::kElements, w.element)) +
+                            Unit(kActualValueUnits, Name(WFB::kElements, w.element), w.element), false);
         set(L::kPCodeIdWord, "P-code answer: the id of the last request that was recognised, 0 otherwise", false);
         set(L::kPCodeValueWord, "P-code answer: its value (p-code tables below)", false);
         set(L::kMemoryWord, "`WeldFbValues` " + Code(Name(WFB::kElements, WFB::MemoryNumber)) + " (active memory slot)",

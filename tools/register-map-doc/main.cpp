@@ -180,11 +180,13 @@ MeaningTable BuildMeanings()
 
     add("WeldFbValues", "ActualWFS", "Actual wire feed speed.", wfs);
     add("WeldFbValues", "ActualArcVoltage", "Arc voltage measured by the coprocessor.",
-        "as the coprocessor reports it; 0 while its link is down");
+        "0.1 V (the coprocessor's tenths of a volt, as received; 205 = 20.5 V); 0 while its link is down");
     add("WeldFbValues", "ActualArcCurrent", "Arc current measured by the coprocessor.",
-        "A (the coprocessor's 0.1 A ÷ 10); 0 while its link is down");
-    add("WeldFbValues", "FbValue3", "Power-source feedback item 17.", "whole units, truncated");
-    add("WeldFbValues", "FbValue4", "Power-source feedback item 15.", "0.1 units");
+        "A, whole amperes (the coprocessor's tenths of an ampere ÷ 10, truncated); 0 while its link is down");
+    add("WeldFbValues", "FbValue3", "Power-source feedback item 17.",
+        "the power source's value in its own unit, truncated to a whole number");
+    add("WeldFbValues", "FbValue4", "Power-source feedback item 15.",
+        "tenths of the power source's own unit (its value × 10, truncated)");
     add("WeldFbValues", "ScaledFbValue4", "`FbValue4` scaled with `ScaleDivisor`.",
         "100 × `FbValue4` / `ScaleDivisor`, or 10 × `FbValue4` when that is 0; low 16 bits");
     add("WeldFbValues", "PresetWFS", "Wire feed speed preset of the power source.", wfs);

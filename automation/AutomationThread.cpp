@@ -10,6 +10,8 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
+#include "automation/Diagnostics.h"
+#include "automation/EventLog.h"
 #include "containers/RobotLink.h"
 #include "util/Console.h"
 #include "util/Environment.h"
@@ -74,6 +76,7 @@ void AutomationShim::AutomationModuleRun()
 
         g_WatchdogCounter = kWatchdogAlive;
         AutomationMonitor monitor(m_Client, kCyclePeriodUs);
+        Diagnostics diagnostics(m_Client, EventLog::Process());
 
         bool started = false;
         unsigned passes = 0;
@@ -81,6 +84,7 @@ void AutomationShim::AutomationModuleRun()
             std::this_thread::sleep_for(std::chrono::microseconds(kCyclePeriodUs));
             monitor.Tick();
             stateMachine.Run();
+            diagnostics.Cycle(stateMachine.GetState());
 
             const AutomationState_e state = stateMachine.GetState();
             if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&

@@ -78,6 +78,8 @@ private:
 // Cancels every registered connection thread and waits (bounded) until their
 // clean-ups have unregistered them. The mutex is not held while waiting,
 // because each clean-up takes it.
+std::string PeerText(const TCPStream& stream) { return stream.GetIP() + ":" + std::to_string(stream.GetPort()); }
+
 void CancelConnectionThreads()
 {
     {
@@ -295,6 +297,7 @@ void ConnectionHandler(TCPStream* stream)
         SystemErrorLine(0);
     } else {
         if (Verbose(2)) Console("Created Thread: " + ThreadIdText(args.thread_id) + " MTCP: " + stream->GetStatus());
+        RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, true, PeerText(*stream));
         try {
             while (g_Running && ModbusServerEnabled) {
                 process.Run();
@@ -320,6 +323,7 @@ void exit_thread(cleaner_args* args)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
 
     if (args->client != nullptr) args->client->Close();
+    if (args->stream != nullptr) RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, false, PeerText(*args->stream));
     delete args->stream;
     args->stream = nullptr;
     {

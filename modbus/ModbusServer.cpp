@@ -80,6 +80,22 @@ private:
 // because each clean-up takes it.
 std::string PeerText(const TCPStream& stream) { return stream.GetIP() + ":" + std::to_string(stream.GetPort()); }
 
+// The robot link hears of a client from its start to the end of its thread,
+// a cancellation's unwinding included.
+class RobotClient {
+public:
+    explicit RobotClient(std::string peer) : m_Peer(std::move(peer))
+    {
+        RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, true, m_Peer);
+    }
+    ~RobotClient() { RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, false, m_Peer); }
+    RobotClient(const RobotClient&) = delete;
+    RobotClient& operator=(const RobotClient&) = delete;
+
+private:
+    std::string m_Peer;
+};
+
 void CancelConnectionThreads()
 {
     {
@@ -297,7 +313,7 @@ void ConnectionHandler(TCPStream* stream)
         SystemErrorLine(0);
     } else {
         if (Verbose(2)) Console("Created Thread: " + ThreadIdText(args.thread_id) + " MTCP: " + stream->GetStatus());
-        RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, true, PeerText(*stream));
+        const RobotClient present(PeerText(*stream));
         try {
             while (g_Running && ModbusServerEnabled) {
                 process.Run();
@@ -323,7 +339,6 @@ void exit_thread(cleaner_args* args)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
 
     if (args->client != nullptr) args->client->Close();
-    if (args->stream != nullptr) RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, false, PeerText(*args->stream));
     delete args->stream;
     args->stream = nullptr;
     {

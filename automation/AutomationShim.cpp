@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "automation/Diagnostics.h"
+#include "automation/EventLog.h"
 #include "util/Console.h"
 #include "util/LatencyTrace.h"
 #include "util/SystemHelpers.h"
@@ -207,6 +209,7 @@ void AutomationShim::receivePSCommandRequest(void*, Kavenor::KavenorDataTypeBase
         break;
     default:
         if (!HandleCommandRequest(command)) AnswerRefused(*command);
+        else Diagnostics::NoteCommand(*command, ChangeOrigin::Bus);
         break;
     }
 }
@@ -260,6 +263,7 @@ bool AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
                     " - queue size: " + std::to_string(m_Queue->Size()));
         }
         if (!pushed) ReportQueueFull();
+        if (!pushed) EventLog::Process().Post(CommandDropped(*command));
     }
     if (Verbose(3)) Console("receivePSCommandRequest " + Json(*command));
     return pushed;

@@ -8,6 +8,7 @@
 
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
+#include "automation/Diagnostics.h"
 #include "boardlink/TouchSense.h"
 #include "containers/AutomationData.h"
 #include "util/Console.h"
@@ -107,7 +108,9 @@ public:
 
     bool HandleCommandRequest(Kavenor::PSCommandBase* command) override
     {
-        return m_Shim && m_Shim->HandleCommandRequest(command);
+        const bool queued = m_Shim && m_Shim->HandleCommandRequest(command);
+        if (queued) Diagnostics::NoteCommand(*command, ChangeOrigin::Robot);
+        return queued;
     }
     void ApplyWeldCommandFlags(bool contactor, bool wireFeedForward, bool wireRetract, bool gas) override
     {
@@ -403,6 +406,7 @@ void AutomationModule::SendWeldCommandFlags(bool take, bool outputsAllowed)
         }
     }
     const WeldOutputGate::Outputs outputs = m_WeldGate.Update(outputsAllowed, m_WeldFlags);
+    if (!outputsAllowed) ReportFailsafe(m_WeldOutputs, outputs, m_Links);
     if (!taken && outputs == m_WeldOutputs) return;
     m_WeldOutputs = outputs;
     if (Verbose(2)) Console("AutomationModule::SendWeldCommandFlags: Sending weld flags command");

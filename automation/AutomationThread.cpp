@@ -12,6 +12,8 @@
 #include "automation/AutomationMonitor.h"
 #include "automation/AutomationShim.h"
 #include "automation/AutomationStateMachine.h"
+#include "automation/Diagnostics.h"
+#include "automation/EventLog.h"
 #include "boardlink/CarrierSerialLink.h"
 #include "containers/RobotLink.h"
 #include "util/Console.h"
@@ -98,6 +100,7 @@ void AutomationShim::AutomationModuleRun()
 
         g_WatchdogCounter = kWatchdogAlive;
         AutomationMonitor monitor(m_Client, kCyclePeriodUs);
+        Diagnostics diagnostics(m_Client, EventLog::Process());
 
         bool started = false;
         unsigned passes = 0;
@@ -106,6 +109,7 @@ void AutomationShim::AutomationModuleRun()
             monitor.Tick();
             stateMachine.Run();
             CarrierSerialLink::WatchIndicators();
+            diagnostics.Cycle(stateMachine.GetState());
 
             const AutomationState_e state = stateMachine.GetState();
             if (!started && (state == AutomationState_e::Run || passes >= kMaxPassesBeforeStart) &&

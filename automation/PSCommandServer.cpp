@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "automation/EventLog.h"
 #include "containers/AutomationData.h"
 #include "util/Console.h"
 #include "util/SystemHelpers.h"
@@ -352,7 +353,8 @@ bool PSCommandServer::CarryOutNextCommand(std::optional<QueuedCommand>& waiting)
     Kavenor::PSCommand command(waiting->command);
     const uint64_t sequenceMark = waiting->sequenceMark;
     waiting.reset();
-    HandlePSCommand(command, sequenceMark);
+    if (!HandlePSCommand(command, sequenceMark))
+        EventLog::Process().Post(CommandRefused(command));
     return true;
 }
 

@@ -12,6 +12,12 @@ void FieldbusStatus::Tick()
     }
 }
 
+std::string FieldbusStatus::Peer() const
+{
+    std::lock_guard lock(m_PeerMutex);
+    return m_Peer;
+}
+
 void FieldbusStatus::Ended()
 {
     m_Connections.store(0);
@@ -46,6 +52,28 @@ void Tick()
 {
     Modbus.Tick();
     EtherNetIP.Tick();
+}
+
+namespace {
+std::atomic<ClientObserver> s_ClientObserver{nullptr};
+}
+
+void SetClientObserver(ClientObserver observer) { s_ClientObserver.store(observer); }
+
+void ClientChanged(Fieldbus fieldbus, bool connected, const std::string& peer)
+{
+    FieldbusStatus* status = fieldbus == Fieldbus::Modbus       ? &Modbus
+                             : fieldbus == Fieldbus::EtherNetIP ? &EtherNetIP
+                                                                : nullptr;
+    if (status) {
+        std::lock_guard lock(status->m_PeerMutex);
+        if (connected) {
+            status->m_Peer = peer;
+        } else if (status->m_Peer == peer) {
+            status->m_Peer.clear();
+        }
+    }
+    if (const ClientObserver observer = s_ClientObserver.load()) observer(fieldbus, connected, peer);
 }
 
 }  // namespace RobotLink

@@ -9,10 +9,16 @@
 //                a scanner holds a run-mode I/O connection, else 0
 //   activity     re-armed to kActivityTicks by every handled request or
 //                output assembly, counted down once per monitor tick (5 ms)
+//   requests     counted by the same re-arm, over the daemon's life
+//   exceptions   Modbus exception responses sent, over the daemon's life
+//   peer         "address:port" of the client that connected last and is
+//                still there, "" when none or not known (EtherNet/IP)
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace RobotLink {
@@ -28,7 +34,15 @@ public:
     std::size_t Connections() const { return m_Connections.load(); }
     bool IsConnected() const { return Connections() != 0; }
 
-    void MarkActivity() { m_Activity.store(kActivityTicks); }
+    void MarkActivity()
+    {
+        m_Activity.store(kActivityTicks);
+        m_Requests.fetch_add(1, std::memory_order_relaxed);
+    }
+    uint64_t Requests() const { return m_Requests.load(std::memory_order_relaxed); }
+    void CountException() { m_Exceptions.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t Exceptions() const { return m_Exceptions.load(std::memory_order_relaxed); }
+    std::string Peer() const;
     bool IsActive() const { return m_Activity.load() > 0; }
     int ActivityTicks() const { return m_Activity.load(); }
     // One tick of the countdown; never below 0, and a re-arm in between is kept.
@@ -38,8 +52,14 @@ public:
     void Ended();
 
 private:
+    friend void ClientChanged(Fieldbus, bool, const std::string&);
+
     std::atomic<std::size_t> m_Connections{0};
     std::atomic<int> m_Activity{0};
+    std::atomic<uint64_t> m_Requests{0};
+    std::atomic<uint64_t> m_Exceptions{0};
+    mutable std::mutex m_PeerMutex;
+    std::string m_Peer;  // guarded by m_PeerMutex
 };
 
 extern FieldbusStatus Modbus;
@@ -54,5 +74,13 @@ Fieldbus Connected();
 std::string_view Name(Fieldbus fieldbus);
 // Counts both activities down one tick (the monitor, every 5 ms).
 void Tick();
+
+// A robot client connected (true) or left (false); the fieldbus side calls
+// it with the client's "address:port" ("" when not known). It keeps the
+// fieldbus's peer and tells the observer, if one is set (the event log).
+// The observer runs on the fieldbus's thread and must not block.
+using ClientObserver = void (*)(Fieldbus fieldbus, bool connected, const std::string& peer);
+void SetClientObserver(ClientObserver observer);
+void ClientChanged(Fieldbus fieldbus, bool connected, const std::string& peer);
 
 }  // namespace RobotLink

@@ -232,6 +232,7 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
     const bool connected =
         ops.isAssemblyRunning(EipAssembly::kCommand) || ops.isAssemblyRunning(EipAssembly::kCommandAux);
     if (connected && !RobotLink::EtherNetIP.IsConnected()) Console("EIP Client connected");
+    if (connected != RobotLink::EtherNetIP.IsConnected()) RobotLink::ClientChanged(RobotLink::Fieldbus::EtherNetIP, connected, "");
     RobotLink::EtherNetIP.SetConnections(connected ? 1 : 0);
 
     // Only a run-mode owner of 112 writes the command into the image.

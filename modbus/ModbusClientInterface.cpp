@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "containers/RobotLink.h"
 #include "util/Console.h"
 #include "util/RateLimitedLog.h"
 
@@ -189,6 +190,7 @@ void GenerateErrorResponse(uint8_t functionCode, uint8_t exceptionCode, const IM
 {
     StartReply(request, static_cast<uint8_t>(functionCode + 128), 1, response);
     response.SetByte(8, exceptionCode);
+    RobotLink::Modbus.CountException();
     if (Verbose(1)) Console("Error Response Generated: [" + response.GetString() + "]");
 }
 

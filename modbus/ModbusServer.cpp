@@ -83,6 +83,24 @@ private:
 // Cancels every registered connection thread and waits (bounded) until their
 // clean-ups have unregistered them. The mutex is not held while waiting,
 // because each clean-up takes it.
+std::string PeerText(const TCPStream& stream) { return stream.GetIP() + ":" + std::to_string(stream.GetPort()); }
+
+// The robot link hears of a client from its start to the end of its thread,
+// a cancellation's unwinding included.
+class RobotClient {
+public:
+    explicit RobotClient(std::string peer) : m_Peer(std::move(peer))
+    {
+        RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, true, m_Peer);
+    }
+    ~RobotClient() { RobotLink::ClientChanged(RobotLink::Fieldbus::Modbus, false, m_Peer); }
+    RobotClient(const RobotClient&) = delete;
+    RobotClient& operator=(const RobotClient&) = delete;
+
+private:
+    std::string m_Peer;
+};
+
 void CancelConnectionThreads()
 {
     {
@@ -310,6 +328,7 @@ void ConnectionHandler(TCPStream* stream)
         SystemErrorLine(0);
     } else {
         if (Verbose(2)) Console("Created Thread: " + ThreadIdText(args.thread_id) + " MTCP: " + stream->GetStatus());
+        const RobotClient present(PeerText(*stream));
         try {
             while (g_Running && ModbusServerEnabled) {
                 process.Run();

@@ -58,19 +58,26 @@ void ViewServer::AddRoutes()
         response.set_header("X-Accel-Buffering", "no");
         const std::string start = "retry: " + std::to_string(kClientRetry.count()) + "\n\n";
         const std::size_t limit = m_Feed.GetLimits().pendingBytes;
-        auto provide = [client, peer, start, limit, first = true](std::size_t, httplib::DataSink& sink) mutable {
+        // A write fails when the client closed the connection or took no
+        // data for kWriteTimeout.
+        auto write = [peer](httplib::DataSink& sink, std::string_view data) {
+            if (sink.write(data.data(), data.size())) return true;
+            PlainErr("automation-view: /events client " + peer + " dropped: closed, or took nothing for " +
+                     std::to_string(kWriteTimeout.count()) + " s");
+            return false;
+        };
+        auto provide = [client, peer, start, limit, write, first = true](std::size_t,
+                                                                         httplib::DataSink& sink) mutable {
             if (first) {
                 first = false;
-                return sink.write(start.data(), start.size());
+                return write(sink, start);
             }
             std::string frames;
             switch (client->Next(frames, kKeepAlive)) {
             case LiveFeed::Client::Status::Data:
-                return sink.write(frames.data(), frames.size());
-            case LiveFeed::Client::Status::Idle: {
-                static constexpr std::string_view kComment = ": keep-alive\n\n";
-                return sink.write(kComment.data(), kComment.size());
-            }
+                return write(sink, frames);
+            case LiveFeed::Client::Status::Idle:
+                return write(sink, ": keep-alive\n\n");
             case LiveFeed::Client::Status::Dropped:
                 PlainErr("automation-view: /events client " + peer + " dropped: more than " +
                          std::to_string(limit) + " bytes behind");

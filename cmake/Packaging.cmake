@@ -1,7 +1,8 @@
 # What `cmake --install` puts on the board, and the Debian packages made
 # from it (`cpack`). Two components: "daemon" (the daemon, its service unit,
 # configuration, network restart script and EDS) and "tools" (the event-bus
-# tool and the carrier simulator, which a target image can leave out).
+# tool, the carrier simulator and the live view with its unit, which a
+# target image can leave out).
 # docs/install.md lists the tree; tests/install checks it.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
@@ -31,7 +32,14 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/restart_TL_networks.sh
 # platform libraries (AM_TARGET_PLATFORM_LIBS) has the daemon only.
 set(am_components daemon)
 if(TARGET kavenor-bus)
-  install(TARGETS kavenor-bus carrier-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS kavenor-bus carrier-sim automation-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The live view's unit, disabled by its preset (off until enabled).
+  set(AM_VIEW_PATH ${CMAKE_INSTALL_FULL_BINDIR}/automation-view)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/automation-view.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/automation-view.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/automation-view.service DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/90-automation-view.preset
+    DESTINATION lib/systemd/system-preset COMPONENT tools)
   list(APPEND am_components tools)
 endif()
 
@@ -70,5 +78,5 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packag
 set(CPACK_COMPONENT_DAEMON_DESCRIPTION
   "Lets a robot controller drive the power source over Modbus TCP or EtherNet/IP; systemd unit automation-module.service.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "kavenor-bus (event-bus command-line tool and broker) and carrier-sim (carrier-board simulator), for tests off the board.")
+  "kavenor-bus (event-bus command-line tool and broker), carrier-sim (carrier-board simulator, for tests off the board) and automation-view (the live web page; unit automation-view.service, off by default).")
 include(CPack)

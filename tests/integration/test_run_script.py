@@ -35,7 +35,7 @@ class Run(Process):
         (root / "Kavenor/automationConfig.json").write_text(MODBUS_ONLY)
         self.root = root
         env = dict(os.environ, AUTOMATION_ROOT=str(root), AUTOMATION_MODBUS_PORT=str(free_port()),
-                   AM_BUILD_DIR=str(BUILD))
+                   AUTOMATION_VIEW_LISTEN="127.0.0.1:0", AM_BUILD_DIR=str(BUILD))
         self.args = [str(REPO / "scripts/run"), *options]
         self.proc = subprocess.Popen(self.args, cwd=REPO, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -109,7 +109,7 @@ def test_a_second_run_on_the_same_root_refuses_and_leaves_the_first_alone(runs, 
     socket = (root / "var/kavenor.unix").stat().st_ino
     carrier_log = (root / "carrier-sim.log").read_text()
     children = first.children()
-    assert len(children) == 3, children  # broker, carrier-sim, daemon
+    assert len(children) == 4, children  # broker, carrier-sim, automation-view, daemon
 
     second = runs(root)
     assert second.wait(WAIT) == 1
@@ -144,7 +144,7 @@ def test_the_daemons_exit_status_is_the_scripts(runs, tmp_path, options, end, st
 def test_ctrl_c_right_after_the_start_leaves_the_daemons_log(runs, tmp_path):
     run = runs(tmp_path / "root")
     assert run.wait_line(STOP_LINE, timeout=START_WAIT), "\n".join(run.out()[-40:] + run.err()[-40:])
-    assert wait_for(lambda: len(run.children()) == 3, WAIT)  # the daemon has been started
+    assert wait_for(lambda: len(run.children()) == 4, WAIT)  # the daemon has been started (after the live view)
     children = run.children()
     run.signal(signal.SIGINT)
     assert run.wait(START_WAIT) == 130, "\n".join(run.out()[-40:] + run.err()[-40:])

@@ -27,6 +27,7 @@ void StartEipThread()
         LogInfo("EIP Thread start FAIL!");
         return;
     }
+    NameThread(thread, "eip");
     Console("EIP Thread started ...");
     LogInfo("Ethernet IP thread started...");
     if (pthread_detach(thread) != 0) Console("EIP Thread detach error!");

@@ -18,6 +18,7 @@
 #include "util/Console.h"
 #include "util/Environment.h"
 #include "util/RateLimitedLog.h"
+#include "util/SystemHelpers.h"
 
 namespace {
 constexpr std::size_t kQueueSize = 4096;
@@ -80,6 +81,7 @@ void StartCountFlusher()
         while (!wake.wait_for(lock, stop, kCountFlushPeriod, [&stop] { return stop.stop_requested(); }))
             RateLimitedLog::FlushAll();
     });
+    NameThread(s_CountFlusher.native_handle(), "log-flush");
 }
 }  // namespace
 

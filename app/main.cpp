@@ -88,11 +88,14 @@ int main(int argc, char** argv)
     Console(" Create coproc spi link thread");
 
     // The SPI link waits for the carrier link before its first frame.
-    std::thread(CoprocSpiLink::ThreadRun, nullptr).detach();
+    std::thread spiLink(CoprocSpiLink::ThreadRun, nullptr);
+    NameThread(spiLink.native_handle(), "spi-link");
+    spiLink.detach();
 
     CarrierSerialLink::SetMonitorQueries(
         {IsRobotClientConnected, IsRobotCommActive, IsPSReady, IsPSConnectionFault, IsPSReadyFault});
     std::thread serialLink(serialLinkThreadHandler, nullptr);
+    NameThread(serialLink.native_handle(), "carrier-link");
     if (Verbose(0)) {
         Console("serial_link_thread");
         Console("serial_link_thread priority: " + std::to_string(ThreadPriority(serialLink.native_handle())));

@@ -90,6 +90,7 @@ AutomationShim::AutomationShim(KavenorMachineTrellanDas& machine, Kavenor::Event
 
     if (!options.startAutomationThread) return;
     m_Thread = std::thread(&AutomationShim::AutomationModuleRun, this);
+    NameThread(m_Thread.native_handle(), "automation");
     Console("AutomationModuleThread priority: " + std::to_string(ThreadPriority(m_Thread.native_handle())));
     m_Thread.detach();
 }

@@ -150,6 +150,7 @@ PSCommandServer::PSCommandServer(IMachineInterface* machine, std::weak_ptr<PSCom
         control->done = true;
         control->changed.notify_all();
     });
+    NameThread(m_MachineServerThread.native_handle(), "ps-commands");
     if (Verbose(2))
         Console("m_MachineServerThread priority: " + std::to_string(ThreadPriority(m_MachineServerThread.native_handle())));
     m_MachineServerThread.detach();

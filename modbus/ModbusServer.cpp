@@ -124,6 +124,7 @@ int StartConnectionThread(TCPStream* stream)
         const int result = pthread_create(&thread, nullptr, ConnectionThreadEntry, stream);
         if (result != 0) return result;
         ModbusConnectionThreads.insert(thread);
+        NameThread(thread, "modbus-client");
         RobotLink::Modbus.SetConnections(ModbusConnectionThreads.size());
     }
     if (Verbose(2)) Console("modbus connection thread priority: " + std::to_string(ThreadPriority(thread)));
@@ -296,6 +297,7 @@ private:
 
 void ModbusListenerThread()
 {
+    NameThread(pthread_self(), "modbus-listen");
     const Environment& environment = GetEnvironment();
     ModbusListener(environment.interface, environment.modbusPort).Run();
     Console("Closing Modbus listener thread");

@@ -48,6 +48,13 @@ double GetElapsedSeconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void NameThread(pthread_t thread, const char* name)
+{
+    char kept[16] = {};
+    std::strncpy(kept, name, sizeof kept - 1);
+    pthread_setname_np(thread, kept);
+}
+
 int ThreadPriority(pthread_t thread)
 {
     int policy = 0;

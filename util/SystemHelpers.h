@@ -24,5 +24,9 @@ uint64_t GetTimeMilliseconds();
 // Scheduling priority of a thread (only read and printed; nothing sets one).
 int ThreadPriority(pthread_t thread);
 
+// Names a thread for ps, top and /proc/PID/task/TID/comm (at most 15
+// characters are kept).
+void NameThread(pthread_t thread, const char* name);
+
 // Seconds on the steady clock since start.
 double GetElapsedSeconds(std::chrono::steady_clock::time_point start);

@@ -18,6 +18,7 @@
 #include "platform/eventbus/JsonText.h"
 #include "util/Console.h"
 #include "util/Log.h"
+#include "util/SystemHelpers.h"
 
 namespace Kavenor {
 
@@ -123,6 +124,7 @@ int EventClient::Connect(const std::string& socketPath)
     m_Connected = true;
     m_Running = true;
     m_Thread = std::thread(&EventClient::Run, this, fd);
+    NameThread(m_Thread.native_handle(), "bus-client");
     return 0;
 }
 

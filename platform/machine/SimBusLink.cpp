@@ -3,6 +3,7 @@
 #include "platform/eventbus/StatusMessages.h"
 #include "util/Console.h"
 #include "util/Log.h"
+#include "util/SystemHelpers.h"
 
 namespace KavenorApi {
 
@@ -26,6 +27,7 @@ SimBusLink::SimBusLink(SimPowerSource& sim, const std::string& socketPath) : m_S
     }
     m_Pending = true;  // the state at start
     m_Thread = std::thread([this] { PublishLoop(); });
+    NameThread(m_Thread.native_handle(), "sim-bus");
     m_Sim.SetChangeListener([this] { Notify(false); });
 }
 

@@ -263,8 +263,9 @@ public:
     // Closes the connections whose time-out has passed. Call before NextProduction.
     void Advance(Micros now);
     // The next connection due at `now`: builds its T->O datagram into
-    // `datagram` and moves its due time on by one RPI (after a stall longer
-    // than an RPI, the next one is due an RPI from now). nullopt: none due.
+    // `datagram` and moves its due time on by one RPI. After a stall the
+    // slots missed are due at once (the latest 16), so the count keeps to
+    // the RPI and the phase stays. nullopt: none due.
     std::optional<Production> NextProduction(Micros now, std::span<uint8_t> datagram);
     // The earliest production or time-out, for the caller's wait.
     std::optional<Micros> NextDeadline() const;

@@ -267,7 +267,8 @@ public:
     // slots missed are due at once (the latest 16), so the count keeps to
     // the RPI and the phase stays. nullopt: none due.
     std::optional<Production> NextProduction(Micros now, std::span<uint8_t> datagram);
-    // The earliest production or time-out, for the caller's wait.
+    // The earliest production, connection time-out or session inactivity
+    // time-out, for the caller's wait; nullopt: none.
     std::optional<Micros> NextDeadline() const;
 
     // --- Queries -------------------------------------------------------

@@ -564,7 +564,8 @@ TEST_F(EipIo, TimeOutAfterRpiTimesMultiplier)
     EXPECT_FALSE(device.stack->IsAssemblyRunning(112));
     EXPECT_EQ(device.stack->IoReceive(OToT(id, 2, 2, Bytes(24, 1)), kScannerAddress, milliseconds(621)),
               Eip::IoReceipt::Unknown);
-    EXPECT_FALSE(device.stack->NextDeadline());
+    // Left: the session's inactivity time-out, 120 s after its last message.
+    EXPECT_EQ(device.stack->NextDeadline(), std::chrono::seconds(120) + Micros{1});
 }
 
 TEST_F(EipIo, TToOPortFromSockaddrItem)

@@ -155,8 +155,10 @@ private:
 
     void CloseSession(Session& session);
     void CloseIdleSessions();
-    // The sockets a pass reads, each for POLLIN; how many.
-    std::size_t WatchedSockets(std::array<pollfd, kMaxSessions + 5>& watched) const;
+    // The sessions, the listener, the three UDP 44818 sockets and the I/O one.
+    using Watched = std::array<pollfd, kMaxSessions + 5>;
+    // The sockets a pass reads, each for POLLIN, at the front; how many.
+    std::size_t WatchedSockets(Watched& watched) const;
     void PollSockets();
     void AcceptConnections();
     void AcceptFailed(int errnum);

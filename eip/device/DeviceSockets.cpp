@@ -5,8 +5,8 @@
 #include "eip/device/DeviceSockets.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,7 +159,7 @@ void Device::CloseIdleSessions()
 
 // --- Device: one poll ---------------------------------------------------------
 
-std::size_t Device::WatchedSockets(std::array<pollfd, kMaxSessions + 5>& watched) const
+std::size_t Device::WatchedSockets(Watched& watched) const
 {
     std::size_t count = 0;
     auto add = [&](int fd) {
@@ -175,7 +175,7 @@ std::size_t Device::WatchedSockets(std::array<pollfd, kMaxSessions + 5>& watched
 
 bool Device::Wait(std::chrono::nanoseconds timeout) const
 {
-    std::array<pollfd, kMaxSessions + 5> watched{};
+    Watched watched{};
     const std::size_t count = WatchedSockets(watched);
     timeout = std::max(timeout, std::chrono::nanoseconds(0));
     const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
@@ -186,7 +186,7 @@ bool Device::Wait(std::chrono::nanoseconds timeout) const
 
 void Device::PollSockets()
 {
-    std::array<pollfd, kMaxSessions + 5> watched{};
+    Watched watched{};
     const std::size_t count = WatchedSockets(watched);
     if (count == 0 || ::poll(watched.data(), count, 0) <= 0) return;
 

@@ -325,7 +325,8 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
         EXPECT_EQ(ReadU16(datagram, 14), 0x00B1);
         EXPECT_EQ(ReadU16(datagram, 16), 20);
         EXPECT_EQ(datagram[20], &datagram - produced.data() + 1);
-        EXPECT_EQ(ToHex(Bytes(datagram.begin() + 21, datagram.end())), ToHex(Bytes(inputBytes.begin() + 1, inputBytes.end())));
+        EXPECT_EQ(ToHex(Bytes(datagram.begin() + 21, datagram.end())),
+                  ToHex(Bytes(inputBytes.begin() + 1, inputBytes.end())));
     }
 
     // Without outputs 112 is not running and its buffer is kept at zero.

@@ -488,7 +488,8 @@ private:
         out << "| any other (also 0: no request) | Words " << L::kPCodeIdWord << " and " << L::kPCodeValueWord
             << " read 0. |\n\n";
         out << "The answers of " << L::kPCodeProgram << "-" << L::kPCodeProfilePulse
-            << " are computed when assembly 101 is built: assembly 100 shows them the next time the inputs are built.\n\n";
+            << " are computed when assembly 101 is built: assembly 100 shows them the next time the inputs are "
+               "built.\n\n";
     }
 };
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "containers/AutomationData.h"
 #include "containers/RobotLink.h"
@@ -204,12 +203,7 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
             Console("EIP Thread Running.");
             firstPass = false;
         }
-        // One cycle on, or sooner when the stack has a production or a
-        // time-out due before that: a T->O datagram then leaves on its
-        // due time instead of up to a cycle late.
-        auto wake = EipTickCounter::Clock::now() + std::chrono::microseconds(1000);
-        if (const auto left = ops.untilNextDeadline()) wake = std::min(wake, EipTicksReached() + *left);
-        std::this_thread::sleep_until(wake);
+        ops.wait();
         std::lock_guard lock(cycleMutex);
         RunCycle(ops, GetEipTicks());
     }
@@ -244,13 +238,19 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
     }
     // The inputs follow the image in every cycle, whatever consumes 112:
     // input-only and listen-only connections and explicit reads get them as
-    // fresh as an owner does. 100 before 101, so that 100 carries the p-code
-    // value 101 computed a cycle before.
+    // fresh as an owner does.
+    BuildInputs(ops.getAssemblyBuffer);
+}
+
+void EIPApplication::BuildInputs(uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size))
+{
+    // 100 before 101, so that 100 carries the p-code value 101 computed
+    // the time before.
     uint32_t size = EipAssembly::kStatusBytes;
-    uint8_t* status = ops.getAssemblyBuffer(EipAssembly::kStatus, size);
+    uint8_t* status = getAssemblyBuffer(EipAssembly::kStatus, size);
     BuildAsm100_T2O(status, size);
     size = EipAssembly::kStatusExtBytes;
-    uint8_t* statusExt = ops.getAssemblyBuffer(EipAssembly::kStatusExt, size);
+    uint8_t* statusExt = getAssemblyBuffer(EipAssembly::kStatusExt, size);
     BuildAsm101_T2O(statusExt, size);
 }
 

@@ -42,8 +42,9 @@ struct EipCycleOps {
     void (*process)(uint32_t elapsedMs);
     bool (*isAssemblyRunning)(uint32_t instance);
     uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size);
-    // Stack time until its next production or time-out; nullopt: none due.
-    std::optional<std::chrono::milliseconds> (*untilNextDeadline)();
+    // Blocks until the device has work (a socket to read, a timer due) or
+    // it is time to look at the stop flags again.
+    void (*wait)();
 };
 
 class EIPApplication {
@@ -51,8 +52,8 @@ public:
     using CommandWords = std::array<uint16_t, EipAssembly::kCommandWords>;
 
     // Thread entry (null argument, null result): 5 s wait, stack start, then
-    // one cycle every millisecond, and at each production due in between,
-    // until g_Running or EipThreadEnabled clears.
+    // a cycle whenever the device has work and at least every 100 ms, until
+    // g_Running or EipThreadEnabled clears (seen within those 100 ms).
     static void* ThreadRun(void*);
 
     // Applies the configured robot model (g_RobotModel).
@@ -62,14 +63,16 @@ public:
     static void ApplyRobotModel(unsigned model);
 
     // The thread's loop after the stack has started: the robot model on the
-    // first pass, then one cycle every millisecond, and at each production
-    // due in between, until g_Running or EipThreadEnabled clears; then
-    // RobotLink::EtherNetIP is cleared (no connection, no activity).
+    // first pass, then a wait and a cycle, until g_Running or
+    // EipThreadEnabled clears; then RobotLink::EtherNetIP is cleared (no
+    // connection, no activity).
     static void RunCycles(const EipCycleOps& ops);
     // One cycle after the tick count: stack pass, connection state,
     // assembly 112 while it is consumed in run mode, then assemblies 100
     // and 101 from the image (every cycle).
     static void RunCycle(const EipCycleOps& ops, uint32_t ticks);
+    // Assemblies 100 and 101 from the image, in that order.
+    static void BuildInputs(uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size));
 
     // Assembly 112 into the image; length must be 24.
     static void HandleAsm112_O2T(const uint8_t* data, uint32_t length);

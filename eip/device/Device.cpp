@@ -253,13 +253,17 @@ void Device::Process(uint32_t elapsedMs)
     if (!IsAssemblyRunning(kOutputAssembly113)) m_Output113.fill(0);
 }
 
-std::optional<std::chrono::milliseconds> Device::UntilNextDeadline() const
+std::chrono::milliseconds Device::UntilNextDeadline() const
 {
-    if (!m_Stack) return std::nullopt;
-    const std::optional<Micros> deadline = m_Stack->NextDeadline();
-    if (!deadline) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - m_Now);
-    return std::max(left, std::chrono::milliseconds(1));
+    Micros next = m_NextAddressCheck;
+    const auto consider = [&next](Micros at) { next = std::min(next, at); };
+    if (m_PendingReset) consider(m_Now);
+    if (m_Stack) {
+        if (const std::optional<Micros> deadline = m_Stack->NextDeadline()) consider(*deadline);
+        if (m_Listener >= 0 && m_AcceptResume > m_Now) consider(m_AcceptResume);
+        for (std::size_t i = 0; i < m_DelayedCount; ++i) consider(m_Delayed[i].due);
+    }
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(next - m_Now), std::chrono::milliseconds(1));
 }
 
 void Device::ApplyReset()

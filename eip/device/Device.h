@@ -11,14 +11,18 @@
 //
 // The stack's clock is the sum of the elapsed milliseconds handed to
 // Process, so every stack timer (production at the RPI, connection
-// time-outs, session inactivity) runs on the caller's tick.
+// time-outs, session inactivity) runs on the caller's tick. Between passes
+// the caller waits (Wait) until a socket is readable or UntilNextDeadline
+// has passed: no pass in between would have anything to do.
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -88,10 +92,19 @@ public:
     // run-mode connection consumes them.
     void Process(uint32_t elapsedMs);
 
-    // Stack time until the next production or connection time-out, in
+    // Stack time until the next timer of the device or its stack is due
+    // (production, connection or session time-out, a delayed ListIdentity
+    // reply, the resting listener, a pending reset, the address check), in
     // whole milliseconds (the steps the clock moves in), rounded up and at
-    // least 1; nullopt: nothing is due.
-    std::optional<std::chrono::milliseconds> UntilNextDeadline() const;
+    // least 1. Between it and a readable socket a pass has nothing to do.
+    std::chrono::milliseconds UntilNextDeadline() const;
+
+    // Blocks until a socket has something to read (true) or `timeout` has
+    // passed (false).
+    bool Wait(std::chrono::nanoseconds timeout) const;
+    // Called with a produced instance just before the stack reads it (a
+    // T->O datagram or a Get), so the caller can fill it at send time.
+    void OnBeforeSend(std::function<void(uint32_t instance)> fill) { m_BeforeSend = std::move(fill); }
 
     bool IsAssemblyRunning(uint32_t instance) const;
     // A size of 0 or above the assembly's size becomes the assembly's size;
@@ -109,7 +122,10 @@ public:
 
     // IAdapterApplication
     void AfterAssemblyDataReceived(uint32_t) override {}
-    void BeforeAssemblyDataSend(uint32_t) override {}
+    void BeforeAssemblyDataSend(uint32_t instance) override
+    {
+        if (m_BeforeSend) m_BeforeSend(instance);
+    }
     void ConnectionOpened(const IoConnectionInfo&) override {}
     void ConnectionClosed(const IoConnectionInfo&, CloseReason) override {}
     bool StoreInactivityTimeout(uint16_t seconds) override;
@@ -131,6 +147,10 @@ private:
 
     void CloseSession(Session& session);
     void CloseIdleSessions();
+    // The sessions, the listener, the three UDP 44818 sockets and the I/O one.
+    using Watched = std::array<pollfd, kMaxSessions + 5>;
+    // The sockets a pass reads, each for POLLIN, at the front; how many.
+    std::size_t WatchedSockets(Watched& watched) const;
     void PollSockets();
     void AcceptConnections();
     void AcceptFailed(int errnum);
@@ -160,6 +180,7 @@ private:
     std::unique_ptr<AdapterStack> m_Stack;
     Micros m_Now{0};
     std::optional<uint8_t> m_PendingReset;
+    std::function<void(uint32_t)> m_BeforeSend;
 
     int m_Listener = -1;
     // UDP 44818: the interface address, its subnet broadcast, 255.255.255.255.

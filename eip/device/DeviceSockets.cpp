@@ -1,11 +1,12 @@
-// The socket layer: opening the sockets, one poll of all of them per pass,
-// and what is done with what arrived.
+// The socket layer: opening the sockets, the wait for one of them to be
+// readable, one poll of all of them per pass, and what is done with what
+// arrived.
 
 #include "eip/device/DeviceSockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,26 +161,41 @@ void Device::CloseIdleSessions()
 
 // --- Device: one poll ---------------------------------------------------------
 
-void Device::PollSockets()
+std::size_t Device::WatchedSockets(Watched& watched) const
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    int highest = -1;
+    std::size_t count = 0;
     auto add = [&](int fd) {
-        if (fd < 0 || fd >= FD_SETSIZE) return;
-        FD_SET(fd, &readable);
-        highest = std::max(highest, fd);
+        if (fd >= 0) watched[count++] = pollfd{fd, POLLIN, 0};
     };
+    for (const Session& session : m_Sessions) add(session.fd);
     // After a passing accept() failure the listener rests a little.
     if (m_Now >= m_AcceptResume) add(m_Listener);
     for (int fd : m_Encapsulation) add(fd);
     add(m_Io);
-    for (const Session& session : m_Sessions) add(session.fd);
-    if (highest < 0) return;
-    timeval timeout{0, 1};
-    if (::select(highest + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+    return count;
+}
 
-    auto ready = [&](int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &readable); };
+bool Device::Wait(std::chrono::nanoseconds timeout) const
+{
+    Watched watched{};
+    const std::size_t count = WatchedSockets(watched);
+    timeout = std::max(timeout, std::chrono::nanoseconds(0));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
+    const timespec limit{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+    // EINTR ends the wait too: the pass after it finds nothing to do.
+    return ::ppoll(watched.data(), count, &limit, nullptr) > 0;
+}
+
+void Device::PollSockets()
+{
+    Watched watched{};
+    const std::size_t count = WatchedSockets(watched);
+    if (count == 0 || ::poll(watched.data(), count, 0) <= 0) return;
+
+    const auto end = watched.begin() + static_cast<std::ptrdiff_t>(count);
+    auto ready = [&](int fd) {
+        return fd >= 0 && std::any_of(watched.begin(), end, [fd](const pollfd& p) { return p.fd == fd && p.revents; });
+    };
     // Sessions first, so a connection accepted in this pass is read in the next.
     for (Session& session : m_Sessions)
         if (ready(session.fd) && !m_PendingReset) ReceiveTcp(session);
@@ -203,7 +219,7 @@ void Device::AcceptConnections()
         const auto slot = std::find_if(m_Sessions.begin(), m_Sessions.end(),
                                        [](const Session& s) { return s.fd < 0; });
         std::optional<TcpId> id;
-        if (slot != m_Sessions.end() && fd < FD_SETSIZE) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now);
+        if (slot != m_Sessions.end()) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now);
         if (!id) {
             ::close(fd);
             static RateLimitedLog s_OutOfSockets("Out of sockets", spdlog::level::off, RateLimitedLog::kAlwaysOnConsole);

@@ -27,7 +27,11 @@ void EipStackInit() { TheDevice().Init(); }
 
 void EipStackProcess(uint32_t elapsedMs) { TheDevice().Process(elapsedMs); }
 
-std::optional<std::chrono::milliseconds> EipStackUntilNextDeadline() { return TheDevice().UntilNextDeadline(); }
+std::chrono::milliseconds EipStackUntilNextDeadline() { return TheDevice().UntilNextDeadline(); }
+
+bool EipStackWait(std::chrono::nanoseconds timeout) { return TheDevice().Wait(timeout); }
+
+void EipStackOnBeforeSend(void (*fill)(uint32_t instance)) { TheDevice().OnBeforeSend(fill); }
 
 bool IsAssemblyRunning(uint32_t instance) { return TheDevice().IsAssemblyRunning(instance); }
 

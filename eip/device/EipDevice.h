@@ -12,18 +12,23 @@
 //   EipStackProcess(elapsedMs)  one service pass (pending reset, the
 //                               interface's address, timers, one poll of
 //                               every socket)
-//   EipStackUntilNextDeadline() stack time until the next production or
-//                               connection time-out (Device::UntilNextDeadline)
+//   EipStackUntilNextDeadline() stack time until the next timer of the
+//                               device (Device::UntilNextDeadline)
+//   EipStackWait(timeout)       blocks until a socket is readable or the
+//                               time-out passed (Device::Wait)
+//   EipStackOnBeforeSend(fill)  fill(instance) runs just before a produced
+//                               assembly is read (a T->O datagram or a Get)
 //   IsAssemblyRunning(instance) a run-mode I/O connection consumes it
 //   GetAssemblyBuffer(instance, size)  the assembly's data; size in/out
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 void EipStackInit();
 void EipStackProcess(uint32_t elapsedMs);
-std::optional<std::chrono::milliseconds> EipStackUntilNextDeadline();
+std::chrono::milliseconds EipStackUntilNextDeadline();
+bool EipStackWait(std::chrono::nanoseconds timeout);
+void EipStackOnBeforeSend(void (*fill)(uint32_t instance));
 bool IsAssemblyRunning(uint32_t instance);
 // A requested size of 0 or above the assembly's size is corrected to the
 // assembly's size; an unknown instance gives nullptr and size 0.

@@ -16,6 +16,8 @@ constexpr std::size_t kRunIdleSize = 4;
 // st-ethernet-ip sends them.
 constexpr std::size_t kHeartbeatSize = kSequenceCountSize;
 constexpr std::size_t kHeartbeatWithHeaderSize = kSequenceCountSize + kRunIdleSize;
+// The most T->O datagrams of one connection sent at once after a stall.
+constexpr int64_t kMaxCatchUp = 16;
 
 struct NetworkParameters {
     bool redundant = false;
@@ -471,8 +473,13 @@ std::optional<Production> ConnectionManager::NextProduction(Micros now, std::spa
         if (next == nullptr) return std::nullopt;
 
         IoSlot& slot = *next;
-        slot.due += slot.info.tToORpi;
-        if (slot.due <= now) slot.due = now + slot.info.tToORpi;
+        // Production keeps the connection's time line: after a stall the
+        // slots missed go out now, back to back (the latest kMaxCatchUp of
+        // them), and the next one is due on its slot as before.
+        const Micros rpi = slot.info.tToORpi;
+        const auto missed = (now - slot.due) / rpi + 1;
+        if (missed > kMaxCatchUp) slot.due += (missed - kMaxCatchUp) * rpi;
+        slot.due += rpi;
         const AssemblyDefinition* input = m_Assemblies.Find(slot.info.producedPoint);
         if (datagram.size() < 18 + slot.tToOSize) continue;  // cannot build it: skip this period
 

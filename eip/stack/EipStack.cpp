@@ -530,7 +530,18 @@ std::optional<Production> AdapterStack::NextProduction(Micros now, std::span<uin
     return m_Impl->m_Connections.NextProduction(now, datagram);
 }
 
-std::optional<Micros> AdapterStack::NextDeadline() const { return m_Impl->m_Connections.NextDeadline(); }
+std::optional<Micros> AdapterStack::NextDeadline() const
+{
+    std::optional<Micros> earliest = m_Impl->m_Connections.NextDeadline();
+    const uint16_t timeout = m_Impl->m_TcpIp.InactivityTimeout();
+    if (timeout == 0) return earliest;
+    // TcpIdle holds from just past the time-out on.
+    for (const Impl::TcpConnection& connection : m_Impl->m_Tcp) {
+        const Micros idle = connection.lastActivity + std::chrono::seconds(timeout) + Micros{1};
+        if (!earliest || idle < *earliest) earliest = idle;
+    }
+    return earliest;
+}
 
 bool AdapterStack::IsAssemblyRunning(uint32_t instance) const { return m_Impl->m_Connections.IsRunning(instance); }
 

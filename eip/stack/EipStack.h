@@ -272,10 +272,12 @@ public:
     // Closes the connections whose time-out has passed. Call before NextProduction.
     void Advance(Micros now);
     // The next connection due at `now`: builds its T->O datagram into
-    // `datagram` and moves its due time on by one RPI (after a stall longer
-    // than an RPI, the next one is due an RPI from now). nullopt: none due.
+    // `datagram` and moves its due time on by one RPI. After a stall the
+    // slots missed are due at once (the latest 16), so the count keeps to
+    // the RPI and the phase stays. nullopt: none due.
     std::optional<Production> NextProduction(Micros now, std::span<uint8_t> datagram);
-    // The earliest production or time-out, for the caller's wait.
+    // The earliest production, connection time-out or session inactivity
+    // time-out, for the caller's wait; nullopt: none.
     std::optional<Micros> NextDeadline() const;
 
     // --- Queries -------------------------------------------------------

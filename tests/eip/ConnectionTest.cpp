@@ -570,36 +570,48 @@ TEST(EipConnections, ConnectionIdsAreNeverZeroOrInUse)
 TEST_F(EipIo, ProductionOnAbsoluteDueTimes)
 {
     ASSERT_NE(OpenConnection(Open{}, milliseconds(0)), 0u);
+    const auto sequences = [](uint32_t first, uint32_t last) {
+        std::vector<uint32_t> range;
+        for (uint32_t s = first; s <= last; ++s) range.push_back(s);
+        return range;
+    };
     struct Step {
         Micros now;
-        std::optional<uint32_t> sequence;  // produced with this sequence, or nothing
+        std::vector<uint32_t> sequences;  // every datagram due at `now`, in order
     };
     const Step steps[] = {
-        {milliseconds(0), 1},
-        {milliseconds(0), std::nullopt},
-        {Micros{9999}, std::nullopt},
-        {milliseconds(10), 2},
-        {milliseconds(13), std::nullopt},
-        {milliseconds(23), 3},  // late, but the next is still due at 30
-        {milliseconds(29), std::nullopt},
-        {milliseconds(30), 4},
-        {milliseconds(75), 5},  // after a stall: once, then an RPI from now
-        {milliseconds(84), std::nullopt},
-        {milliseconds(85), 6},
+        {milliseconds(0), {1}},
+        {milliseconds(0), {}},
+        {Micros{9999}, {}},
+        {milliseconds(10), {2}},
+        {milliseconds(13), {}},
+        {milliseconds(23), {3}},  // late, but the next is still due at 30
+        {milliseconds(29), {}},
+        {milliseconds(30), {4}},
+        // A stall past the slots of 40, 50, 60 and 70: those four, then 80 as before.
+        {milliseconds(75), {5, 6, 7, 8}},
+        {milliseconds(79), {}},
+        {milliseconds(80), {9}},
+        // 19 slots missed (90 to 270): the latest 16 of them, then 280 as before.
+        {milliseconds(275), sequences(10, 25)},
+        {milliseconds(279), {}},
+        {milliseconds(280), {26}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.now.count());
+        std::vector<uint32_t> sent;
         Bytes datagram;
-        const auto production = Produce(s.now, &datagram);
-        ASSERT_EQ(production.has_value(), s.sequence.has_value());
-        if (!production) continue;
-        ASSERT_EQ(datagram.size(), 38u);
-        EXPECT_EQ(ReadU32(datagram, 6), kScannerTToO);
-        EXPECT_EQ(ReadU32(datagram, 10), *s.sequence);
-        EXPECT_EQ(ReadU16(datagram, 18), *s.sequence);  // CIP count
-        EXPECT_EQ(ReadU16(datagram, 16), 20);
+        while (Produce(s.now, &datagram)) {
+            ASSERT_EQ(datagram.size(), 38u);
+            EXPECT_EQ(ReadU32(datagram, 6), kScannerTToO);
+            EXPECT_EQ(ReadU16(datagram, 18), static_cast<uint16_t>(ReadU32(datagram, 10)));  // CIP count
+            EXPECT_EQ(ReadU16(datagram, 16), 20);
+            sent.push_back(ReadU32(datagram, 10));
+            ASSERT_LE(sent.size(), 32u);
+        }
+        EXPECT_EQ(sent, s.sequences);
     }
-    EXPECT_EQ(device.stack->NextDeadline(), milliseconds(95));
+    EXPECT_EQ(device.stack->NextDeadline(), milliseconds(290));
 }
 
 TEST_F(EipIo, TwoConnectionsAreServedEarliestFirst)
@@ -641,7 +653,8 @@ TEST_F(EipIo, TimeOutAfterRpiTimesMultiplier)
     EXPECT_FALSE(device.stack->IsAssemblyRunning(112));
     EXPECT_EQ(device.stack->IoReceive(OToT(id, 2, 2, Bytes(24, 1)), kScannerAddress, milliseconds(621)),
               Eip::IoReceipt::Unknown);
-    EXPECT_FALSE(device.stack->NextDeadline());
+    // Left: the session's inactivity time-out, 120 s after its last message.
+    EXPECT_EQ(device.stack->NextDeadline(), std::chrono::seconds(120) + Micros{1});
 }
 
 TEST_F(EipIo, TToOPortFromSockaddrItem)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "eip/device/Device.h"
@@ -370,12 +372,18 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
     uint8_t* inputs = device.GetAssemblyBuffer(100, size);
     std::iota(inputs, inputs + size, uint8_t{0xA0});
     const Bytes inputBytes(inputs, inputs + size);
+    // Filled at send time: the first byte of each datagram counts the fills.
+    uint8_t fills = 0;
+    device.OnBeforeSend([&](uint32_t instance) {
+        if (instance == 100) inputs[0] = ++fills;
+    });
 
     // The T->O sockaddr item sends our datagrams to the peer's free port.
     const Bytes sockaddrItem = Cat({U16(0x8001), U16(16), Hex("00 02"),
                                     Bytes{static_cast<uint8_t>(io.Port() >> 8), static_cast<uint8_t>(io.Port())},
                                     Hex("7f 00 00 01"), Bytes(8, 0)});
-    EXPECT_EQ(device.UntilNextDeadline(), std::nullopt);
+    // Before the connection only the next look at the address is due.
+    EXPECT_EQ(device.UntilNextDeadline(), std::chrono::milliseconds(1000));
     const Bytes opened = scanner.Request(device, EipTest::ScannerForwardOpen(kTToOId, 0x0101), sockaddrItem, 3);
     ASSERT_GE(opened.size(), 12u);
     ASSERT_EQ(ToHex(EipTest::Head(opened, 4)), "d4 00 00 00");
@@ -405,7 +413,9 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
         lastSequence = ReadU32(datagram, 10);
         EXPECT_EQ(ReadU16(datagram, 14), 0x00B1);
         EXPECT_EQ(ReadU16(datagram, 16), 20);
-        EXPECT_EQ(ToHex(Bytes(datagram.begin() + 20, datagram.end())), ToHex(inputBytes));
+        EXPECT_EQ(datagram[20], &datagram - produced.data() + 1);
+        EXPECT_EQ(ToHex(Bytes(datagram.begin() + 21, datagram.end())),
+                  ToHex(Bytes(inputBytes.begin() + 1, inputBytes.end())));
     }
 
     // Without outputs 112 is not running and its buffer is kept at zero.
@@ -430,4 +440,75 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
     device.Process(1);
     EXPECT_FALSE(device.IsAssemblyRunning(112));
     EXPECT_EQ(std::count(outputs, outputs + outSize, 0), static_cast<std::ptrdiff_t>(outSize));
+}
+
+TEST_F(EipDeviceOnLoopback, TheWaitEndsWhenASocketHasSomethingToRead)
+{
+    // A bound, not a timing: a wait that misses the socket fails by running out.
+    constexpr auto kLong = std::chrono::seconds(30);
+    TcpPeer session(device.TcpPort());
+    UdpPeer peer;
+    std::jthread sender;
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        std::function<void()> handle;
+    } cases[] = {
+        {"a connection to the listener", [] {}, [&] { device.Process(0); }},
+        {"a message on a session", [&] { session.Send(Encap(0x0065, 0, Hex("01 00 00 00"))); },
+         [&] { EXPECT_EQ(session.Reply(device).size(), 28u); }},
+        {"a datagram on UDP 44818", [&] { peer.SendTo(device.UdpPort(), Encap(0x0004, 0, {})); },
+         [&] { EXPECT_TRUE(peer.Receive(device)); }},
+        {"a broadcast on UDP 44818", [&] { peer.SendTo(device.UdpPort(), Encap(0x0004, 0, {}), 0x7FFFFFFF); },
+         [&] { EXPECT_TRUE(peer.Receive(device)); }},
+        {"a datagram on the I/O port", [&] { peer.SendTo(device.IoPort(), Hex("00 00")); },
+         [&] { device.Process(0); }},
+        {"a datagram sent while it waits",
+         [&] { sender = std::jthread([&] { peer.SendTo(device.IoPort(), Hex("00 00")); }); },
+         [&] { device.Process(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.send();
+        EXPECT_TRUE(device.Wait(kLong));
+        c.handle();
+        // Handled: nothing is left to read.
+        EXPECT_FALSE(device.Wait(std::chrono::nanoseconds(0)));
+    }
+}
+
+TEST_F(EipDeviceOnLoopback, TheNextDeadlineIsTheEarliestTimerOfTheDevice)
+{
+    using std::chrono::milliseconds;
+    // Started at 0: the next look at the interface's address, a second on.
+    EXPECT_EQ(device.UntilNextDeadline(), milliseconds(1000));
+    device.Process(400);
+    EXPECT_EQ(device.UntilNextDeadline(), milliseconds(600));
+
+    // A broadcast ListIdentity with the longest delay 500 ms: a delay of 0
+    // answers in the pass that reads it, any other is the next deadline.
+    UdpPeer peer;
+    Bytes request = Encap(0x0063, 0, {});
+    request[12] = 0xF4;
+    request[13] = 0x01;
+    peer.SendTo(device.UdpPort(), request, 0x7FFFFFFF);
+    ASSERT_TRUE(device.Wait(std::chrono::seconds(30)));
+    device.Process(0);
+    std::optional<Bytes> reply = peer.Take();
+    if (!reply) {
+        const milliseconds left = device.UntilNextDeadline();
+        EXPECT_LE(left, milliseconds(500));
+        device.Process(static_cast<uint32_t>(left.count()) - 1);
+        EXPECT_FALSE(peer.Take());
+        device.Process(1);
+        reply = peer.Take();
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ReadU16(*reply, 0), 0x0063);
+
+    // The look at the address comes next; after it, another second on.
+    const milliseconds left = device.UntilNextDeadline();
+    EXPECT_EQ(device.Now() + left, milliseconds(1000));
+    device.Process(static_cast<uint32_t>(left.count()));
+    EXPECT_EQ(device.UntilNextDeadline(), milliseconds(1000));
 }

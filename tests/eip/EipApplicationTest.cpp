@@ -503,7 +503,7 @@ const EipCycleOps kFakeOps{
         size = buffer ? static_cast<uint32_t>(buffer->size()) : 0;
         return buffer ? buffer->data() : nullptr;
     },
-    []() -> std::optional<std::chrono::milliseconds> { return std::nullopt; },
+    [] {},
 };
 
 class EipCycleTest : public EipApplicationTest {

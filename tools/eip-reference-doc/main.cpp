@@ -283,10 +283,14 @@ private:
         for (const Assembly& a : m_Assemblies)
             out << "| " << a.instance << " | " << a.direction << " | " << a.bytes << " | " << a.bytes / 2 << " | "
                 << a.role << " |\n";
-        out << "\nThe application writes 100 and 101 from the daemon's state once a millisecond, whatever consumes "
-               "112, so every connection that produces them and every explicit read gets live values. It reads 112 "
-               "once a millisecond only while a run-mode exclusive-owner connection consumes it; otherwise 112 reads "
-               "as zeros and nothing of it is used.\n\n";
+        out << "\nThe EtherNet/IP thread makes a pass whenever a socket has something to read or a timer is due (a "
+               "production, a time-out, a delayed ListIdentity reply, the look at the address once a second), and at "
+               "least every 100 ms. The application writes 100 and 101 from the daemon's state just before every "
+               "T->O datagram and every explicit read of them, and after every pass, whatever consumes 112, so every "
+               "connection that produces them and every explicit read gets live values. It reads 112 in every pass "
+               "only while a run-mode exclusive-owner connection consumes it; otherwise 112 reads as zeros and "
+               "nothing of it is used. After a stall of the thread the T->O datagrams missed (at most 16 per "
+               "connection) go out at once and the next ones keep their time line.\n\n";
     }
 
     void ConnectionPoints()
@@ -361,7 +365,7 @@ private:
                "`SequenceCommandValues` elements to 0: ";
         std::string unused;
         for (std::size_t e : L::kUnusedSequenceFields) unused += (unused.empty() ? "" : ", ") + Code(Name(SEQ::kElements, e));
-        out << unused << ". The request is carried out again on every cycle while the words hold it.\n\n";
+        out << unused << ". The request is carried out again in every pass while the words hold it.\n\n";
         out << "| Word | Bytes | Content |\n|---|---|---|\n";
         for (uint32_t w = 0; w < words; ++w)
             out << "| " << w << " | " << 2 * w << "-" << 2 * w + 1 << " | "
@@ -476,7 +480,8 @@ private:
             << L::kSetValueWord << ". The answer (words " << L::kPCodeIdWord << " and " << L::kPCodeValueWord
             << " of 100 and 101) is the id and, for " << L::kPCodeProgram << "-" << L::kPCodeProfilePulse
             << ", what the power source reports back (as for the get of the same id), computed when assembly 101 is "
-               "built: assembly 100 shows that value one cycle (about 1 ms) later.\n\n";
+               "built: assembly 100 shows that value the next time the inputs are built (before every T->O datagram "
+               "and read).\n\n";
         out << "| Id | Effect |\n|---|---|\n";
         out << "| " << L::kPCodeProgram << " | Program selection: `ProgramCommandValues` from the value's fields as in "
             << "the program status word. |\n";
@@ -518,7 +523,8 @@ private:
         out << "| any other (also 0: no request) | Words " << L::kPCodeIdWord << " and " << L::kPCodeValueWord
             << " read 0. |\n\n";
         out << "The answers of " << L::kPCodeProgram << "-" << L::kPCodeProfilePulse
-            << " are computed when assembly 101 is built: assembly 100 shows them one cycle (about 1 ms) later.\n\n";
+            << " are computed when assembly 101 is built: assembly 100 shows them the next time the inputs are "
+               "built.\n\n";
     }
 };
 

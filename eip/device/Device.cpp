@@ -261,7 +261,7 @@ std::chrono::milliseconds Device::UntilNextDeadline() const
     if (m_Stack) {
         if (const std::optional<Micros> deadline = m_Stack->NextDeadline()) consider(*deadline);
         if (m_Listener >= 0 && m_AcceptResume > m_Now) consider(m_AcceptResume);
-        for (std::size_t i = 0; i < m_DelayedCount; ++i) consider(m_Delayed[i].due);
+        if (const std::optional<Micros> due = m_Delayed.NextDue()) consider(*due);
     }
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(next - m_Now), std::chrono::milliseconds(1));
 }

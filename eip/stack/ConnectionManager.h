@@ -17,7 +17,7 @@ namespace Eip {
 
 class ConnectionManager : public CipObject {
 public:
-    // RPIs below this are refused (the device layer serves every millisecond).
+    // RPIs below this are refused: the device thread waits in whole milliseconds.
     static constexpr Micros kMinRpi{1000};
     // And above this: the time-out (up to 512 RPIs) would hold the
     // connection, and with it the ownership of its output, long after the

@@ -15,11 +15,12 @@
 #include "modbus/ModbusProcess.h"
 #include "modbus/TCPListener.h"
 #include "util/Console.h"
-#include "util/SystemHelpers.h"
 #include "util/Environment.h"
 #include "util/Log.h"
 #include "util/NetworkInterface.h"
 #include "util/ProcessGlobals.h"
+#include "util/RateLimitedLog.h"
+#include "util/SystemHelpers.h"
 
 std::atomic<bool> ModbusServerEnabled{true};
 
@@ -37,9 +38,8 @@ std::condition_variable& s_SlotFreed = *new std::condition_variable;
 constexpr auto kListenerBackOff = std::chrono::seconds(1);
 constexpr auto kCancelWait = std::chrono::seconds(2);
 // After a passing accept() failure (out of descriptors, a client that left):
-// the pause before the next try, and the least time between two lines about it.
+// the pause before the next try.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-constexpr auto kAcceptLinePeriod = std::chrono::milliseconds(10000);
 constexpr const char* kSource = "AutomationModule/ModbusApplication/ModbusServer";
 
 std::string ThreadIdText(pthread_t id) { return std::to_string(static_cast<unsigned long>(id)); }
@@ -47,12 +47,6 @@ std::string ThreadIdText(pthread_t id) { return std::to_string(static_cast<unsig
 bool Serving() { return g_Running && ModbusServerEnabled; }
 
 void Pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
-
-std::chrono::microseconds MonotonicNow()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-}
 
 void* ConnectionThreadEntry(void* stream)
 {
@@ -141,7 +135,7 @@ namespace {
 class ModbusListener {
 public:
     ModbusListener(const std::string& interfaceName, int port)
-        : m_Watch(interfaceName), m_Port(port), m_Listener("", port), m_AcceptLine(kAcceptLinePeriod)
+        : m_Watch(interfaceName), m_Port(port), m_Listener("", port)
     {
     }
 
@@ -277,9 +271,9 @@ private:
             m_Listener.Close();
             return;
         }
-        if (const std::optional<std::string> line = m_AcceptLine.Occurred(text, MonotonicNow())) {
-            ErrorLine(errnum, kSource, __LINE__, *line);
-            LogWarning("AutomationModule:{}", *line);
+        if (m_AcceptLog.Admit()) {
+            ErrorLine(errnum, kSource, __LINE__, text);
+            LogWarning("AutomationModule:{}", text);
         }
         Pause(kAcceptRetryPause);
     }
@@ -288,7 +282,7 @@ private:
     int m_Port;
     std::string m_Address;
     TCPListener m_Listener;
-    RateLimitedLine m_AcceptLine;
+    RateLimitedLog m_AcceptLog{"Mb listener - accept failed", spdlog::level::warn, RateLimitedLog::kAlwaysOnConsole};
     std::string m_StartFailure;
     std::chrono::steady_clock::time_point m_NextAddressCheck{};
 };

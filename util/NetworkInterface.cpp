@@ -167,15 +167,3 @@ AcceptFailure ClassifyAcceptFailure(int errnum)
     }
 }
 
-std::optional<std::string> RateLimitedLine::Occurred(const std::string& text, std::chrono::microseconds now)
-{
-    if (m_LastLine && now - *m_LastLine < m_Period) {
-        ++m_HeldBack;
-        return std::nullopt;
-    }
-    std::string line = text;
-    if (m_HeldBack > 0) line += " (" + std::to_string(m_HeldBack) + " more since the last line)";
-    m_LastLine = now;
-    m_HeldBack = 0;
-    return line;
-}

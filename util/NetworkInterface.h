@@ -80,18 +80,3 @@ private:
 enum class AcceptFailure { Retry, RecreateListener };
 AcceptFailure ClassifyAcceptFailure(int errnum);
 
-// A line about a failure that may repeat many times a second: the first
-// occurrence is printed, then at most one line a period, saying how many
-// were held back since the last one.
-class RateLimitedLine {
-public:
-    explicit RateLimitedLine(std::chrono::milliseconds period) : m_Period(period) {}
-    // The line to print for an occurrence at now (any monotonic clock's
-    // time since its origin), or nullopt while lines are held back.
-    std::optional<std::string> Occurred(const std::string& text, std::chrono::microseconds now);
-
-private:
-    std::chrono::microseconds m_Period;
-    std::optional<std::chrono::microseconds> m_LastLine;
-    unsigned long m_HeldBack = 0;
-};

@@ -239,8 +239,7 @@ void Device::AcceptFailed(int errnum)
                              SystemErrorText(errnum) + (broken ? "; making the listening socket anew" : "; trying again");
     if (!broken) {
         // The sessions already open are left alone.
-        if (const std::optional<std::string> line = m_AcceptLine.Occurred(text, m_Now))
-            ErrorLine(errnum, kSource, __LINE__, *line);
+        if (m_AcceptLog.Admit()) ErrorLine(errnum, kSource, __LINE__, text);
         m_AcceptResume = m_Now + kAcceptRetryPause;
         return;
     }

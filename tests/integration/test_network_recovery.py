@@ -235,7 +235,7 @@ def test_a_taken_modbus_port_is_one_error_and_ethernet_ip_serves(pair, tmp_path)
 # ---- A descriptor limit ------------------------------------------------------------------
 
 ACCEPT_FAILED = "Mb listener - accept failed on lo address 127.0.0.1 port "
-LINE_PERIOD = 10  # seconds between two accept-failure lines at most
+LINE_PERIOD = 1  # seconds between two accept-failure lines at most
 
 
 def send_read(sock, tid):

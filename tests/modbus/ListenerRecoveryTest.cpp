@@ -195,25 +195,6 @@ TEST(AcceptFailure, OnlyABrokenListeningSocketIsMadeAnew)
     for (const Case& c : cases) EXPECT_EQ(ClassifyAcceptFailure(c.errnum), c.action) << SystemErrorText(c.errnum);
 }
 
-TEST(RateLimitedLine, FirstOccurrenceThenOneLineAPeriodWithTheCountHeldBack)
-{
-    RateLimitedLine line(10000ms);
-    struct Step {
-        std::chrono::microseconds at;
-        std::optional<std::string> printed;
-    };
-    const Step steps[] = {
-        {5s, "accept failed"},
-        {5100ms, std::nullopt},
-        {14999ms, std::nullopt},
-        {15s, "accept failed (2 more since the last line)"},
-        {24s, std::nullopt},
-        {60s, "accept failed (1 more since the last line)"},
-        {90s, "accept failed"},
-    };
-    for (const Step& step : steps) EXPECT_EQ(line.Occurred("accept failed", step.at), step.printed) << step.at.count();
-}
-
 TEST(TCPListener, WaitForClientTimesOutQuietlyAndSeesAPendingClient)
 {
     TCPListener listener("127.0.0.1", 0);

@@ -190,9 +190,7 @@ private:
     bool m_MulticastTtlSet = false;
     // No accept() before this time after a passing failure; its line, rate-limited.
     Micros m_AcceptResume{0};
-    // On the stack's clock, as every other timer of the device.
-    RateLimitedLog m_AcceptLog{"EIP adapter - accept failed", spdlog::level::warn, RateLimitedLog::kAlwaysOnConsole,
-                               [this] { return std::chrono::steady_clock::time_point(m_Now); }};
+    RateLimitedLog m_AcceptLog{"EIP adapter - accept failed", spdlog::level::warn, RateLimitedLog::kAlwaysOnConsole};
     uint16_t m_TcpPort = 0;
     uint16_t m_UdpPort = 0;
     uint16_t m_IoPort = 0;

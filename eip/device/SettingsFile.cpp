@@ -6,24 +6,12 @@
 
 #include <cerrno>
 
+#include "util/ByteBuffer.h"
 #include "util/FileAccess.h"
 
 namespace Eip {
 
 namespace {
-
-void PutU16(uint8_t* at, uint16_t v)
-{
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(uint8_t* at, uint32_t v)
-{
-    PutU16(at, static_cast<uint16_t>(v));
-    PutU16(at + 2, static_cast<uint16_t>(v >> 16));
-}
-uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t GetU32(const uint8_t* at) { return GetU16(at) | (static_cast<uint32_t>(GetU16(at + 2)) << 16); }
 
 // A record is 12 bytes; a file much longer than that is not read at all.
 constexpr std::size_t kMaxSettingsFileBytes = 4096;
@@ -50,21 +38,26 @@ uint16_t Crc16Modbus(std::span<const uint8_t> bytes)
 std::array<uint8_t, kSettingsFileSize> EncodeSettings(const Settings& settings)
 {
     std::array<uint8_t, kSettingsFileSize> bytes{};
-    PutU32(&bytes[0], settings.recordSize);
-    PutU32(&bytes[4], settings.counter);
-    PutU16(&bytes[8], settings.inactivityTimeout);
-    PutU16(&bytes[10], Crc16Modbus(std::span<const uint8_t>(bytes).first(10)));
+    ByteWriter out(bytes);
+    out.U32(settings.recordSize);
+    out.U32(settings.counter);
+    out.U16(settings.inactivityTimeout);
+    out.U16(Crc16Modbus(out.Written()));
     return bytes;
 }
 
 bool DecodeSettings(std::span<const uint8_t, kSettingsFileSize> bytes, Settings& settings)
 {
-    if (Crc16Modbus(bytes.first(10)) != GetU16(&bytes[10])) return false;
+    Settings read;
+    uint16_t crc = 0;
+    ByteReader in(bytes);
+    // Twelve bytes always hold the four fields.
+    if (!in.U32(read.recordSize) || !in.U32(read.counter) || !in.U16(read.inactivityTimeout) || !in.U16(crc))
+        return false;
+    if (Crc16Modbus(bytes.first(10)) != crc) return false;
     // The stack refuses a time-out above 3600 s, so such a record counts as corrupt.
-    if (GetU16(&bytes[8]) > kMaxInactivityTimeout) return false;
-    settings.recordSize = GetU32(&bytes[0]);
-    settings.counter = GetU32(&bytes[4]);
-    settings.inactivityTimeout = GetU16(&bytes[8]);
+    if (read.inactivityTimeout > kMaxInactivityTimeout) return false;
+    settings = read;
     return true;
 }
 

@@ -188,7 +188,7 @@ def test_a_weld_on_the_live_page_and_the_daemon_going_away(tmp_path):
             # The screenshot: a second weld burning, its arc wandering, beside the first one's record.
             stack.weld(True)
             browser.wait(ARC_LAMP.format("true"))
-            for step in range(10):
+            for step in range(16):
                 current = 1500 + 40 * (step % 3) - 10 * step
                 bus.hardware({"spi": {"measure": {"voltage": 185 + step % 4, "current": current}}})
                 browser.wait(f"{POINTS}.at(-1)?.current === {current // 10}")

@@ -228,7 +228,8 @@ function makePlot() {
   const axis = (scale, label, side, stroke) => ({ scale, label, side, stroke, grid: { show: side === 3 } });
   return new uPlot({
     width: box.clientWidth || 900, height: 240,
-    scales: { x: { time: true, range: (u, min, max) => [max - PLOT_SECONDS, max] },
+    // The time axis spans what the page has, up to PLOT_SECONDS.
+    scales: { x: { time: true, range: (u, min, max) => [Math.min(Math.max(min, max - PLOT_SECONDS), max - 1), max] },
       A: { range: (u, min, max) => [0, Math.max(max, 10)] }, V: { range: (u, min, max) => [0, Math.max(max, 5)] },
       wfs: { range: (u, min, max) => [0, Math.max(max, 10)] } },
     series: [{}, { label: "current (A)", scale: "A", stroke: "#c62828", width: 2, points: { show: false } },

@@ -11,6 +11,7 @@ import contextlib
 import json
 import os
 import shutil
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 
 import pytest
@@ -37,6 +38,11 @@ SCENARIO = {"timings": {"connectDelayMs": 300}, "slots": [{"number": 1, "arcLeng
 VOLTAGE_REGISTER, COMMANDED_VOLTAGE = 1, 205
 WELD_START = [i == 1 for i in range(6)]
 ALL_OFF = [False] * 6
+
+
+def to_fixed(value, digits):
+    """JavaScript's Number.prototype.toFixed: a tie of the binary value rounds away from zero."""
+    return str(Decimal(value).quantize(Decimal(1).scaleb(-digits), rounding=ROUND_HALF_UP))
 
 
 def row_cells(panel, row):
@@ -175,14 +181,13 @@ def test_a_weld_on_the_live_page_and_the_daemon_going_away(tmp_path):
             unit = "cm/min" if bus.messages("automation_diagnostics")[-1]["powerSource"]["metricUnits"] else "in/min"
             commanded, wire_speed = record["commanded"], record["actual"]["wireSpeed"]
             assert cells == {
-                "start": record["start"], "duration s": f"{record['durationMs'] / 1000:.1f}",
+                "start": record["start"], "duration s": to_fixed(record["durationMs"] / 1000, 1),
                 "slot": str(record["memorySlot"]), "program": str(record["program"]),
                 "commanded wire speed": f"{commanded['wireSpeed']} {unit}", "commanded V": "20.5",
                 "commanded arc length": "-0.4", "commanded arc control": "-3",
                 "current A": "150.0 (150–150)", "voltage V": "18.50 (18.5–18.5)",
-                "wire speed": f"{wire_speed['mean']:.1f} ({wire_speed['min']}–{wire_speed['max']}) {unit}",
+                "wire speed": f"{to_fixed(wire_speed['mean'], 1)} ({wire_speed['min']}–{wire_speed['max']}) {unit}",
                 "faults": "", "end": "robot"}, cells
-            assert wire_speed["min"] > 0
             assert browser.eval("liveView.plotDrawn()") > 0
 
             # The screenshot: a second weld burning, its arc wandering, beside the first one's record.

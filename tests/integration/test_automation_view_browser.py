@@ -1,37 +1,57 @@
-"""The live view in Debian's headless Chromium: a weld shows as the arc lamp,
-points in the plot and a weld-record row; the page says when the daemon is
-gone and when the view's server is, and recovers from both. It loads
-nothing from elsewhere.
+"""The live view in Debian's headless Chromium on the real daemon (carrier-sim,
+the simulated power source and coprocessor) while a Modbus robot welds: the
+arc lamp, points in the plot and a weld-record row in the units of the
+register map; the page says when the daemon is gone and when the view's
+server is, and recovers from both. It loads nothing from elsewhere.
 
-The daemon is the real one when it publishes the live-view channels, else
-a stand-in that publishes them (automation_view_harness.FakeDaemon). The
-test saves a screenshot in its output folder; with AM_UPDATE_SCREENSHOT=1
-it also writes docs/automation-view.png."""
+The test saves a screenshot in its output folder; with
+AM_UPDATE_SCREENSHOT=1 it also writes docs/automation-view.png."""
 
 import contextlib
 import json
 import os
 import shutil
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 
 import pytest
 
-from automation_view_harness import VIEW, FakeDaemon, start_view
-from harness import DAEMON, Process, scratch_root, start_broker, start_carrier
+from automation_view_harness import VIEW, start_view
+from harness import DAEMON, Process, start_carrier
+from robot_harness import GOOD_BOOTCMD, RUN_LINE, running_daemon
 
 SOURCE = Path(__file__).resolve().parents[2]
 DRIVER = SOURCE / "tests/integration/view/driver.js"
 SLOW = bool(os.environ.get("AM_SANITIZE"))
 WAIT = 40 if SLOW else 15
 
-ARC_LAMP = 'document.querySelector(\'[data-flag="WeldOutputFlags.ArcDetect"]\')?.classList.contains("on") === true'
-ARC_LAMP_OFF = 'document.querySelector(\'[data-flag="WeldOutputFlags.ArcDetect"]\')?.classList.contains("on") === false'
+ARC_LAMP = 'document.querySelector(\'[data-flag="WeldOutputFlags.ArcDetect"]\')?.classList.contains("on") === {}'
 DAEMON_IS = 'document.body.dataset.daemon === "{}"'
-ARC_POINTS = "liveView.plotPoints().filter((p) => p.current > 0).length"
+POINTS = "liveView.plotPoints()"
+
+# The coprocessor's fixed measurement in its tenths, 18.5 V and 150.0 A (the image: 185, 150).
+MEASURE = {"voltage": 185, "current": 1500}
+# Slot 1, the active one, with negative trims: arc length -0.4, arc control -3 (the
+# simulated power source's units: 5 x (10 x arc length + 100), 20 x (arc control + 25)).
+SCENARIO = {"timings": {"connectDelayMs": 300}, "slots": [{"number": 1, "arcLength": 480, "arcControl": 440}]}
+# Holding register 1, WeldCommandValues Voltage, in 0.1 V.
+VOLTAGE_REGISTER, COMMANDED_VOLTAGE = 1, 205
+WELD_START = [i == 1 for i in range(6)]
+ALL_OFF = [False] * 6
 
 
-def daemon_publishes_the_live_view():
-    return DAEMON.exists() and b"automation_diagnostics" in DAEMON.read_bytes()
+def to_fixed(value, digits):
+    """JavaScript's Number.prototype.toFixed: a tie of the binary value rounds away from zero."""
+    return str(Decimal(value).quantize(Decimal(1).scaleb(-digits), rounding=ROUND_HALF_UP))
+
+
+def row_cells(panel, row):
+    """The cells of the first row matching selector row in panel's table, by
+    their column heads; null until the row is there."""
+    return ('(() => { const row = document.querySelector(\'#%s tbody tr%s\'); if (!row) return null;'
+            ' const heads = [...document.querySelectorAll("#%s thead th")].map((th) => th.innerText);'
+            ' return Object.fromEntries([...row.cells].map((td, i) => [heads[i], td.innerText])); })()'
+            % (panel, row, panel))
 
 
 class Browser:
@@ -72,123 +92,133 @@ class Browser:
             self.proc.stop()
 
 
-class FakeStack:
-    """The stand-in daemon: welds by setting its flags and values."""
+class Stack:
+    """The daemon (restartable on its root), its bus watcher and a polling robot."""
 
-    def __init__(self, bus_socket):
-        self.bus_socket = bus_socket
-        self.daemon = FakeDaemon(bus_socket)
+    def __init__(self, daemon):
+        self.d, self.proc = daemon, daemon.proc
+        self.robot = None
 
-    def weld_start(self):
-        self.daemon.set_arc(True)
+    def connect_robot(self):
+        self.robot = self.d.robot()
+        self.robot.start_polling()
+        self.robot.show_weld_commands_off()
 
-    def weld_stop(self):
-        self.daemon.set_arc(False)
-        self.daemon.weld_record(2500)
+    def weld(self, on):
+        self.robot.write_coils(0, WELD_START if on else ALL_OFF)
 
     def stop_daemon(self):
-        self.daemon.stop()
+        """Ends the daemon with a power-down notice, the robot first."""
+        if self.robot:
+            self.robot.close()
+            self.robot = None
+        self.d.bus.pub("power_down_status", "PowerDownStatus", {"source": "pytest", "description": "view test"})
+        assert self.proc.wait(timeout=WAIT) == 0, "\n".join(self.proc.err()[-50:])
 
     def start_daemon(self):
-        self.daemon = FakeDaemon(self.bus_socket)
-
-
-@contextlib.contextmanager
-def fake_stack(tmp_path):
-    root, env = scratch_root(tmp_path)
-    broker, bus_socket = start_broker(root, env)
-    stack = FakeStack(bus_socket)
-    try:
-        yield stack, bus_socket, env
-    finally:
-        stack.daemon.stop()
-        broker.stop()
+        self.proc = Process([DAEMON, "-f", "-v", "1"], env=self.d.env)
 
 
 @contextlib.contextmanager
 def real_stack(tmp_path):
-    """The daemon with carrier-sim and its simulated power source; a robot welds over Modbus."""
-    from robot_harness import GOOD_BOOTCMD, RUN_LINE, running_daemon
-
-    WELD_START = 1
-    root, env = scratch_root(tmp_path, bootcmd=GOOD_BOOTCMD)
-    (root / "dev").mkdir(exist_ok=True)
-    (root / "srv/www").mkdir(parents=True, exist_ok=True)
-    carrier = start_carrier(root / "dev/ttymxc3", "--indicator-changes", env=env)
-
-    class RealStack:
-        def weld_start(self):
-            self.robot.write_coils(0, [i == WELD_START for i in range(6)])
-
-        def weld_stop(self):
-            self.robot.write_coils(0, [False] * 6)
-
-        def stop_daemon(self):
-            self.d.bus.pub("power_down_status", "PowerDownStatus", {"source": "pytest", "description": "view test"})
-            assert self.d.proc.wait(timeout=WAIT) == 0
-
+    (tmp_path / "root/dev").mkdir(parents=True)
+    carrier = start_carrier(tmp_path / "root/dev/ttymxc3")
+    stack = None
     try:
-        with running_daemon(tmp_path, {"timings": {"connectDelayMs": 300}}, [], ready_line=RUN_LINE) as d:
-            stack = RealStack()
-            stack.d, stack.robot = d, d.robot()
-            stack.robot.start_polling()
+        with running_daemon(tmp_path, SCENARIO, ["automation_weld_record", "automation_diagnostics"],
+                            bootcmd=GOOD_BOOTCMD, ready_line=RUN_LINE) as d:
+            stack = Stack(d)
             try:
-                yield stack, root / "var/kavenor.unix", d.env
+                stack.connect_robot()
+                yield stack
             finally:
-                stack.robot.stop_polling()
-                stack.robot.close()
+                if stack.robot:
+                    stack.robot.close()
+                if stack.proc is not d.proc and stack.proc.proc.poll() is None:
+                    stack.stop_daemon()  # the restarted one
     finally:
+        if stack:
+            stack.proc.stop()
         carrier.stop()
+    assert stack.proc.sanitizer_reports() == []
+    assert carrier.sanitizer_reports() == []
 
 
 def test_a_weld_on_the_live_page_and_the_daemon_going_away(tmp_path):
-    real = daemon_publishes_the_live_view()
-    with (real_stack if real else fake_stack)(tmp_path) as (stack, bus_socket, env):
+    with real_stack(tmp_path) as stack:
+        bus, bus_socket, env = stack.d.bus, stack.d.root / "var/kavenor.unix", stack.d.env
         view, base = start_view(bus_socket, env)
         browser = None
         try:
             browser = Browser(base + "/")
             browser.wait(DAEMON_IS.format("running"))
             assert browser.eval("typeof uPlot") == "function", "the page was built without uPlot"
+            stack.robot.write_hr(VOLTAGE_REGISTER, [COMMANDED_VOLTAGE])
 
-            # A first weld: lamp on, current in the plot, then its record.
-            stack.weld_start()
-            browser.wait(ARC_LAMP)
-            browser.wait(f"{ARC_POINTS} >= 5")
-            stack.weld_stop()
-            browser.wait(ARC_LAMP_OFF)
-            record = browser.wait('document.querySelector("#records-panel tbody tr")?.innerText')
-            assert "robot" in record
+            # The negative trims of the active slot: as the robot's image has them and as the slot's presets do.
+            slot_one = row_cells("slots-panel", '[data-slot="1"]')
+            slot = browser.wait(f'((cells) => cells?.captured === "true" && cells)({slot_one})')
+            assert (slot["ArcLength"], slot["ArcControl"]) == ("-0.4", "-3"), slot
+            for quantity, shown in (("Arc length", "-0.4"), ("Arc control", "-3")):
+                row = browser.wait(row_cells("weld-panel", f'[data-quantity="{quantity}"]'))
+                assert (row["commanded"], row["preset"]) == (shown, shown), row
+
+            # A weld on a fixed measurement: lamp on, the arc in the plot, then its record.
+            bus.hardware({"spi": {"measure": MEASURE}})
+            browser.wait(f"{POINTS}.at(-1)?.current === 150")
+            before = browser.eval(f"{POINTS}.length")
+            since = bus.mark()
+            stack.weld(True)
+            browser.wait(ARC_LAMP.format("true"))
+            point = browser.wait(f"{POINTS}.slice({before}).find((p) => p.wireSpeed > 0)")
+            assert (point["current"], point["voltage"]) == (150, 18.5), point
+            stack.weld(False)
+            browser.wait(ARC_LAMP.format("false"))
+            record = bus.wait("automation_weld_record", since=since)
+            assert record is not None, "the daemon sent no weld record"
+            bus.hardware({"spi": {"measure": None}})
+            cells = browser.wait(row_cells("records-panel", f'[data-record="{record["seq"]}"]'))
+            unit = "cm/min" if bus.messages("automation_diagnostics")[-1]["powerSource"]["metricUnits"] else "in/min"
+            commanded, wire_speed = record["commanded"], record["actual"]["wireSpeed"]
+            assert cells == {
+                "start": record["start"], "duration s": to_fixed(record["durationMs"] / 1000, 1),
+                "slot": str(record["memorySlot"]), "program": str(record["program"]),
+                "commanded wire speed": f"{commanded['wireSpeed']} {unit}", "commanded V": "20.5",
+                "commanded arc length": "-0.4", "commanded arc control": "-3",
+                "current A": "150.0 (150–150)", "voltage V": "18.50 (18.5–18.5)",
+                "wire speed": f"{to_fixed(wire_speed['mean'], 1)} ({wire_speed['min']}–{wire_speed['max']}) {unit}",
+                "faults": "", "end": "robot"}, cells
             assert browser.eval("liveView.plotDrawn()") > 0
 
-            # The screenshot shows a second weld burning beside the first one's record.
-            stack.weld_start()
-            browser.wait(ARC_LAMP)
-            browser.wait(f"{ARC_POINTS} >= 12")
+            # The screenshot: a second weld burning, its arc wandering, beside the first one's record.
+            stack.weld(True)
+            browser.wait(ARC_LAMP.format("true"))
+            for step in range(16):
+                current = 1500 + 40 * (step % 3) - 10 * step
+                bus.hardware({"spi": {"measure": {"voltage": 185 + step % 4, "current": current}}})
+                browser.wait(f"{POINTS}.at(-1)?.current === {current // 10}")
             shot = tmp_path / "automation-view.png"
             assert browser.command("shot", path=str(shot))["ok"]
             assert shot.stat().st_size > 10_000
             if os.environ.get("AM_UPDATE_SCREENSHOT") == "1":
                 shutil.copyfile(shot, SOURCE / "docs/automation-view.png")
-            stack.weld_stop()
-            browser.wait(ARC_LAMP_OFF)
+            stack.weld(False)
+            browser.wait(ARC_LAMP.format("false"))
 
-            # The daemon ends: the page says so within its 3 s.
+            # The daemon ends: the page says so within its 3 s; it comes back when the daemon does.
             stack.stop_daemon()
             banner = browser.wait(f'{DAEMON_IS.format("gone")} && document.getElementById("banner").innerText')
             assert "Daemon not running" in banner
+            stack.start_daemon()
+            browser.wait(DAEMON_IS.format("running"), timeout=WAIT * 2)
 
-            if not real:
-                # It comes back; then the view's server restarts on its port.
-                stack.start_daemon()
-                browser.wait(DAEMON_IS.format("running"))
-                port = base.rsplit(":", 1)[1]
-                view.stop()
-                browser.wait(DAEMON_IS.format("unreachable"))
-                view = Process([VIEW, "-s", bus_socket, "--listen", f"127.0.0.1:{port}"], env=env)
-                browser.wait(DAEMON_IS.format("running"))
-                # The new server's history holds no records; the page shows what it has.
-                browser.wait('document.querySelectorAll("#records-panel tbody tr").length === 0')
+            # The view's server restarts on its port; its history holds no records.
+            port = base.rsplit(":", 1)[1]
+            view.stop()
+            browser.wait(DAEMON_IS.format("unreachable"))
+            view = Process([VIEW, "-s", bus_socket, "--listen", f"127.0.0.1:{port}"], env=env)
+            browser.wait(DAEMON_IS.format("running"))
+            browser.wait('document.querySelectorAll("#records-panel tbody tr").length === 0')
 
             requests = browser.command("requests")["value"]
             assert requests and all(url.startswith(base + "/") for url in requests), requests

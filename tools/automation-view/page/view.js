@@ -19,6 +19,9 @@ const QUANTITY = {
 };
 const QUANTITY_OF = Object.fromEntries(
   Object.entries(QUANTITY).flatMap(([quantity, names]) => names.map((name) => [name, quantity])));
+// The presets of the memory slots carry the power source's own trims, without
+// the robot's offsets: arc length in tenths and arc control, both signed 16 bit.
+const PRESET_QUANTITY_OF = { WFS: "speed", Voltage: "volts", ArcLength: "signedTenths", ArcControl: "signed" };
 
 const state = {
   diagnostics: null,
@@ -71,16 +74,22 @@ function metric(diagnostics) {
   return units === 1 ? true : units === 0 ? false : null;
 }
 
+function signed16(raw) {
+  return raw >= 0x8000 ? raw - 0x10000 : raw;
+}
+
 // [shown value, unit] of an element's raw value.
-function reading(name, raw) {
+function reading(name, raw, quantityOf = QUANTITY_OF) {
   if (raw === undefined || raw === null) return [undefined, ""];
-  switch (QUANTITY_OF[name]) {
+  switch (quantityOf[name]) {
     case "speed": return [raw, state.wireSpeedUnit];
     case "distance": return [raw, state.wireSpeedUnit.replace("/min", "")];
     case "volts": return [(raw / 10).toFixed(1), "V"];
     case "amps": return [raw, "A"];
     case "arcLength": return [((raw - 100) / 10).toFixed(1), ""];
     case "arcControl": return [raw - 25, ""];
+    case "signedTenths": return [(signed16(raw) / 10).toFixed(1), ""];
+    case "signed": return [signed16(raw), ""];
     default: return [raw, ""];
   }
 }
@@ -188,9 +197,11 @@ function renderSlots(d) {
   const presets = d.presets || [];
   const names = presets.length ? Object.keys(presets[0]).filter((k) => k !== "slot" && k !== "Reserved") : [];
   fill("slots-panel", presets.length === 0 ? el("div", { class: "muted" }, "no memory slots yet")
-    : el("div", { class: "wide-table" }, table(["slot", ...names.map((n) => { const unit = reading(n, 0)[1]; return unit ? `${n} (${unit})` : n; })],
-      presets.map((slot) => el("tr", { class: slot.slot === d.activeMemory ? "active" : "", "data-slot": slot.slot },
-        cell(slot.slot, true), names.map((n) => cell(reading(n, slot[n])[0], true)))))));
+    : el("div", { class: "wide-table" }, table(["slot", ...names.map((n) => {
+      const unit = reading(n, 0, PRESET_QUANTITY_OF)[1];
+      return unit ? `${n} (${unit})` : n;
+    })], presets.map((slot) => el("tr", { class: slot.slot === d.activeMemory ? "active" : "", "data-slot": slot.slot },
+      cell(slot.slot, true), names.map((n) => cell(reading(n, slot[n], PRESET_QUANTITY_OF)[0], true)))))));
 }
 
 const SHOWN_ELSEWHERE = ["WeldCommandValues", "WeldFbValues", "ProgramCommandValues", "SequenceCommandValues", "SequenceFbValues"];
@@ -217,7 +228,8 @@ function makePlot() {
   const axis = (scale, label, side, stroke) => ({ scale, label, side, stroke, grid: { show: side === 3 } });
   return new uPlot({
     width: box.clientWidth || 900, height: 240,
-    scales: { x: { time: true, range: (u, min, max) => [max - PLOT_SECONDS, max] },
+    // The time axis spans what the page has, up to PLOT_SECONDS.
+    scales: { x: { time: true, range: (u, min, max) => [Math.min(Math.max(min, max - PLOT_SECONDS), max - 1), max] },
       A: { range: (u, min, max) => [0, Math.max(max, 10)] }, V: { range: (u, min, max) => [0, Math.max(max, 5)] },
       wfs: { range: (u, min, max) => [0, Math.max(max, 10)] } },
     series: [{}, { label: "current (A)", scale: "A", stroke: "#c62828", width: 2, points: { show: false } },
@@ -265,22 +277,40 @@ function addEvent(e) {
     el("td", {}, e.time || ""), el("td", {}, e.kind || ""), el("td", {}, e.text || "")), EVENT_ROWS);
 }
 
-function range(stat) {
-  if (!stat) return undefined;
-  const f = (v) => (typeof v === "number" ? v.toFixed(1) : "—");
-  return `${f(stat.mean)} (${f(stat.min)}–${f(stat.max)})`;
+// Wire speeds in a record carry their unit, which the column head cannot
+// name: it is the power source's at the time the record came.
+function withSpeedUnit(name, text) {
+  return QUANTITY_OF[name] === "speed" && state.wireSpeedUnit ? `${text} ${state.wireSpeedUnit}` : text;
 }
 
-const RECORD_HEAD = ["start", "duration s", "slot", "program", "commanded WFS", "commanded V", "current A", "voltage V",
-  "wire speed", "faults", "end"];
+// A record's statistic of an element's samples: the mean to one digit more
+// than the element's resolution, then the range.
+function statistic(name, stat) {
+  if (!stat) return undefined;
+  const tenths = QUANTITY_OF[name] === "volts";
+  const digits = tenths ? 1 : 0;
+  const shown = (v, places) => (typeof v === "number" ? (tenths ? v / 10 : v).toFixed(places) : "—");
+  return withSpeedUnit(name, `${shown(stat.mean, digits + 1)} (${shown(stat.min, digits)}–${shown(stat.max, digits)})`);
+}
+
+function recorded(name, raw) {
+  const [value] = reading(name, raw);
+  return value === undefined ? undefined : withSpeedUnit(name, String(value));
+}
+
+// The record's members by the image elements they were taken from (WeldCommandValues, WeldFbValues).
+const RECORD_HEAD = ["start", "duration s", "slot", "program", "commanded wire speed", "commanded V",
+  "commanded arc length", "commanded arc control", "current A", "voltage V", "wire speed", "faults", "end"];
 function addWeldRecord(r) {
   const commanded = r.commanded || {};
   const actual = r.actual || {};
   prependRow("records-panel", RECORD_HEAD, el("tr", { "data-record": r.seq },
     el("td", {}, r.start || ""), cell(r.durationMs !== undefined ? (r.durationMs / 1000).toFixed(1) : undefined, true),
     cell(r.memorySlot, true), cell(r.program, true),
-    cell(commanded.wireSpeed, true), cell(commanded.voltage !== undefined ? (commanded.voltage / 10).toFixed(1) : undefined, true),
-    cell(range(actual.current), true), cell(range(actual.voltage), true), cell(range(actual.wireSpeed), true),
+    cell(recorded("WFS", commanded.wireSpeed), true), cell(recorded("Voltage", commanded.voltage), true),
+    cell(recorded("ArcLength", commanded.arcLength), true), cell(recorded("ArcControl", commanded.arcControl), true),
+    cell(statistic("ActualArcCurrent", actual.current), true), cell(statistic("ActualArcVoltage", actual.voltage), true),
+    cell(statistic("ActualWFS", actual.wireSpeed), true),
     el("td", { class: (r.faults || []).length ? "fault" : "" }, (r.faults || []).join(", ")), el("td", {}, r.end || "")), RECORD_ROWS);
 }
 

@@ -15,7 +15,7 @@ void FieldbusStatus::Tick()
 std::string FieldbusStatus::Peer() const
 {
     std::lock_guard lock(m_PeerMutex);
-    return m_Peer;
+    return std::string(m_Peer.data(), m_PeerLength);
 }
 
 void FieldbusStatus::Ended()
@@ -67,10 +67,11 @@ void ClientChanged(Fieldbus fieldbus, bool connected, const std::string& peer)
                                                                 : nullptr;
     if (status) {
         std::lock_guard lock(status->m_PeerMutex);
+        const std::string_view kept(status->m_Peer.data(), status->m_PeerLength);
         if (connected) {
-            status->m_Peer = peer;
-        } else if (status->m_Peer == peer) {
-            status->m_Peer.clear();
+            status->m_PeerLength = peer.copy(status->m_Peer.data(), status->m_Peer.size());
+        } else if (kept == std::string_view(peer).substr(0, status->m_Peer.size())) {
+            status->m_PeerLength = 0;
         }
     }
     if (const ClientObserver observer = s_ClientObserver.load()) observer(fieldbus, connected, peer);

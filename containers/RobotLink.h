@@ -14,6 +14,7 @@
 //   peer         "address:port" of the client that connected last and is
 //                still there, "" when none or not known (EtherNet/IP)
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,12 @@ private:
     std::atomic<int> m_Activity{0};
     std::atomic<uint64_t> m_Requests{0};
     std::atomic<uint64_t> m_Exceptions{0};
+    // A fixed buffer, so that the status can be constant-initialized
+    // ("255.255.255.255:65535" is 21 characters; longer text is cut).
+    static constexpr std::size_t kPeerCapacity = 47;
     mutable std::mutex m_PeerMutex;
-    std::string m_Peer;  // guarded by m_PeerMutex
+    std::array<char, kPeerCapacity> m_Peer{};  // guarded by m_PeerMutex
+    std::size_t m_PeerLength = 0;              // guarded by m_PeerMutex
 };
 
 extern FieldbusStatus Modbus;

@@ -208,6 +208,11 @@ void Device::CreateStack(uint16_t incarnation)
 
 bool Device::IsAssemblyRunning(uint32_t instance) const { return m_Stack && m_Stack->IsAssemblyRunning(instance); }
 
+std::optional<IoConnectionStatus> Device::OwnerConnection(uint32_t instance) const
+{
+    return m_Stack ? m_Stack->OwnerConnection(instance) : std::nullopt;
+}
+
 uint8_t* Device::GetAssemblyBuffer(uint32_t instance, uint32_t& size)
 {
     std::span<uint8_t> buffer;

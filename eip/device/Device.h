@@ -108,6 +108,8 @@ public:
     void OnBeforeSend(std::function<void(uint32_t instance)> fill) { m_BeforeSend = std::move(fill); }
 
     bool IsAssemblyRunning(uint32_t instance) const;
+    // The exclusive-owner connection consuming `instance` (AdapterStack::OwnerConnection).
+    std::optional<IoConnectionStatus> OwnerConnection(uint32_t instance) const;
     // A size of 0 or above the assembly's size becomes the assembly's size;
     // an unknown instance gives nullptr and size 0.
     uint8_t* GetAssemblyBuffer(uint32_t instance, uint32_t& size);

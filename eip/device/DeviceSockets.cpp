@@ -219,7 +219,7 @@ void Device::AcceptConnections()
         const auto slot = std::find_if(m_Sessions.begin(), m_Sessions.end(),
                                        [](const Session& s) { return s.fd < 0; });
         std::optional<TcpId> id;
-        if (slot != m_Sessions.end()) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now);
+        if (slot != m_Sessions.end()) id = m_Stack->TcpOpened(ntohl(peer.sin_addr.s_addr), m_Now, ntohs(peer.sin_port));
         if (!id) {
             ::close(fd);
             static RateLimitedLog s_OutOfSockets("Out of sockets", spdlog::level::off, RateLimitedLog::kAlwaysOnConsole);

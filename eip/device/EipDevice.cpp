@@ -35,4 +35,9 @@ void EipStackOnBeforeSend(void (*fill)(uint32_t instance)) { TheDevice().OnBefor
 
 bool IsAssemblyRunning(uint32_t instance) { return TheDevice().IsAssemblyRunning(instance); }
 
+std::optional<Eip::IoConnectionStatus> OwnerConnection(uint32_t instance)
+{
+    return TheDevice().OwnerConnection(instance);
+}
+
 uint8_t* GetAssemblyBuffer(uint32_t instance, uint32_t& size) { return TheDevice().GetAssemblyBuffer(instance, size); }

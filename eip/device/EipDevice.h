@@ -19,10 +19,15 @@
 //   EipStackOnBeforeSend(fill)  fill(instance) runs just before a produced
 //                               assembly is read (a T->O datagram or a Get)
 //   IsAssemblyRunning(instance) a run-mode I/O connection consumes it
+//   OwnerConnection(instance)   the exclusive-owner connection consuming it,
+//                               its parameters and traffic
 //   GetAssemblyBuffer(instance, size)  the assembly's data; size in/out
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "eip/stack/EipStack.h"
 
 void EipStackInit();
 void EipStackProcess(uint32_t elapsedMs);
@@ -30,6 +35,7 @@ std::chrono::milliseconds EipStackUntilNextDeadline();
 bool EipStackWait(std::chrono::nanoseconds timeout);
 void EipStackOnBeforeSend(void (*fill)(uint32_t instance));
 bool IsAssemblyRunning(uint32_t instance);
+std::optional<Eip::IoConnectionStatus> OwnerConnection(uint32_t instance);
 // A requested size of 0 or above the assembly's size is corrected to the
 // assembly's size; an unknown instance gives nullptr and size 0.
 uint8_t* GetAssemblyBuffer(uint32_t instance, uint32_t& size);

@@ -21,6 +21,7 @@ struct RequestContext {
     Micros now{};
     TcpId tcp = 0;
     uint32_t peerAddress = 0;
+    uint16_t peerPort = 0;
     uint16_t tToOPort = kIoPort;    // from a T->O sockaddr item of the request
     std::optional<uint8_t> reset;   // set by an accepted Identity Reset
     unsigned depth = 0;             // Unconnected_Send nesting

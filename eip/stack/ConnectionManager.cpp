@@ -255,6 +255,7 @@ CipStatus ConnectionManager::OpenIo(const OpenRequest& request, ByteWriter& out,
     info.timeout = Micros(static_cast<int64_t>(request.oToTRpi) * (4 << request.multiplier));
     info.address = context.peerAddress;
     info.port = context.tToOPort;
+    info.originatorPort = context.peerPort;
     slot.oToTSize = oToTSize;
     slot.tToOSize = tToOSize;
     slot.runIdleHeader = oToTSize != kHeartbeatSize || kind == IoKind::ExclusiveOwner;
@@ -436,6 +437,7 @@ IoReceipt ConnectionManager::Receive(std::span<const uint8_t> datagram, uint32_t
     if (!in.U16(cipCount) || (slot.runIdleHeader && !in.U32(header))) return IoReceipt::Malformed;
     const bool newData = !slot.received || Newer16(cipCount, slot.lastCount);
     slot.received = true;
+    ++slot.receivedTotal;
     slot.lastSequence = sequence;
     slot.lastCount = cipCount;
     slot.lastReceived = now;
@@ -484,6 +486,7 @@ std::optional<Production> ConnectionManager::NextProduction(Micros now, std::spa
         if (datagram.size() < 18 + slot.tToOSize) continue;  // cannot build it: skip this period
 
         m_Application.BeforeAssemblyDataSend(slot.info.producedPoint);
+        ++slot.sentTotal;
         ByteWriter out(datagram);
         out.U16(2);
         out.U16(Item::kSequencedAddress);
@@ -531,6 +534,14 @@ std::vector<IoConnectionInfo> ConnectionManager::IoConnections() const
     std::vector<IoConnectionInfo> infos;
     for (const IoSlot& slot : m_Io) infos.push_back(slot.info);
     return infos;
+}
+
+std::optional<IoConnectionStatus> ConnectionManager::Owner(uint32_t instance) const
+{
+    for (const IoSlot& slot : m_Io)
+        if (slot.info.kind == IoKind::ExclusiveOwner && slot.info.consumedPoint == instance)
+            return IoConnectionStatus{slot.info, slot.receivedTotal, slot.sentTotal};
+    return std::nullopt;
 }
 
 bool ConnectionManager::Connected(uint32_t connectionId, std::span<const uint8_t> payload, ByteWriter& out,

@@ -45,6 +45,7 @@ public:
     bool IsRunning(uint32_t instance) const;
     bool IsConsumed(uint32_t instance) const;
     std::vector<IoConnectionInfo> IoConnections() const;
+    std::optional<IoConnectionStatus> Owner(uint32_t instance) const;
 
     // SendUnitData on an explicit connection: `payload` is the connected
     // data item (sequence count, then the request). Writes the reply item's
@@ -67,6 +68,8 @@ private:
         Micros due{};
         uint32_t sentSequence = 0;
         uint16_t sentCount = 0;
+        uint64_t sentTotal = 0;
+        uint64_t receivedTotal = 0;  // accepted datagrams
         bool received = false;  // a datagram has been accepted
         uint32_t lastSequence = 0;
         uint16_t lastCount = 0;

@@ -118,6 +118,7 @@ struct AdapterStack::Impl {
     struct TcpConnection {
         TcpId id = 0;
         uint32_t peer = 0;
+        uint16_t peerPort = 0;
         uint32_t session = 0;
         std::vector<uint8_t> buffer;
         std::size_t used = 0;
@@ -280,6 +281,7 @@ std::size_t AdapterStack::Impl::SendRRData(const TcpConnection& connection, cons
     context.now = now;
     context.tcp = connection.id;
     context.peerAddress = connection.peer;
+    context.peerPort = connection.peerPort;
     for (std::size_t i = 2; i < count; ++i) {
         // Sockaddr items: the T->O one names the port for T->O data.
         ByteReader item(items[i].data);
@@ -332,6 +334,7 @@ std::size_t AdapterStack::Impl::SendUnitData(const TcpConnection& connection, co
     context.now = now;
     context.tcp = connection.id;
     context.peerAddress = connection.peer;
+    context.peerPort = connection.peerPort;
 
     ByteWriter out(reply);
     PutHeader(out, header, header.session, EncapStatus::kSuccess);
@@ -416,7 +419,7 @@ std::unique_ptr<AdapterStack> AdapterStack::Create(StackConfig config, IAdapterA
     return std::unique_ptr<AdapterStack>(new AdapterStack(std::make_unique<Impl>(std::move(config), application)));
 }
 
-std::optional<TcpId> AdapterStack::TcpOpened(uint32_t peerAddress, Micros now)
+std::optional<TcpId> AdapterStack::TcpOpened(uint32_t peerAddress, Micros now, uint16_t peerPort)
 {
     Impl& s = *m_Impl;
     if (s.m_Tcp.size() >= s.m_Config.maxTcpConnections) return std::nullopt;
@@ -427,6 +430,7 @@ std::optional<TcpId> AdapterStack::TcpOpened(uint32_t peerAddress, Micros now)
     Impl::TcpConnection connection;
     connection.id = s.m_LastTcpId;
     connection.peer = peerAddress;
+    connection.peerPort = peerPort;
     connection.buffer.resize(kTcpBufferSize);
     connection.lastActivity = now;
     s.m_Tcp.push_back(std::move(connection));
@@ -550,5 +554,10 @@ uint16_t AdapterStack::InactivityTimeout() const { return m_Impl->m_TcpIp.Inacti
 std::size_t AdapterStack::IoConnectionCount() const { return m_Impl->m_Connections.IoConnections().size(); }
 
 std::vector<IoConnectionInfo> AdapterStack::IoConnections() const { return m_Impl->m_Connections.IoConnections(); }
+
+std::optional<IoConnectionStatus> AdapterStack::OwnerConnection(uint32_t instance) const
+{
+    return m_Impl->m_Connections.Owner(instance);
+}
 
 }  // namespace Eip

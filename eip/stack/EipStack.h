@@ -180,6 +180,15 @@ struct IoConnectionInfo {
     // the port of a T->O sockaddr item (2222 without one).
     uint32_t address = 0;
     uint16_t port = 2222;
+    // The TCP port of the session that opened it (0 when not known).
+    uint16_t originatorPort = 0;
+};
+
+// An I/O connection and its traffic so far.
+struct IoConnectionStatus {
+    IoConnectionInfo info;
+    uint64_t received = 0;  // O->T datagrams accepted (data or not; ignored ones not)
+    uint64_t sent = 0;      // T->O datagrams produced
 };
 
 class IAdapterApplication {
@@ -245,9 +254,9 @@ public:
     AdapterStack& operator=(const AdapterStack&) = delete;
 
     // --- TCP 44818, per connection -------------------------------------
-    // A connection was accepted from peerAddress; nullopt when all
-    // maxTcpConnections are in use (close it at once).
-    std::optional<TcpId> TcpOpened(uint32_t peerAddress, Micros now);
+    // A connection was accepted from peerAddress and peerPort (0: not
+    // known); nullopt when all maxTcpConnections are in use (close it at once).
+    std::optional<TcpId> TcpOpened(uint32_t peerAddress, Micros now, uint16_t peerPort = 0);
     // The device layer closed it: its session and explicit connections go.
     // I/O connections it opened stay until closed or timed out.
     void TcpClosed(TcpId id);
@@ -287,6 +296,8 @@ public:
     uint16_t InactivityTimeout() const;
     std::size_t IoConnectionCount() const;
     std::vector<IoConnectionInfo> IoConnections() const;
+    // The exclusive-owner connection consuming `instance`, nullopt without one.
+    std::optional<IoConnectionStatus> OwnerConnection(uint32_t instance) const;
 
 private:
     struct Impl;

@@ -740,3 +740,57 @@ TEST_F(EipIo, ExplicitConnectionTimesOut)
     device.stack->Advance(milliseconds(109));
     EXPECT_TRUE(client.Send(SendUnitData(client.Session(), id, 3, Hex("0e 03 20 01 24 01 30 01"))).empty());
 }
+
+TEST_F(EipIo, OwnerConnectionShowsItsParametersTrafficAndOriginator)
+{
+    EXPECT_FALSE(device.stack->OwnerConnection(112));
+    Open open;
+    open.oToTRpi = 20000;
+    open.tToORpi = 10000;
+    const uint32_t id = OpenConnection(open);
+    // Accepted datagrams count, new data or not; ignored ones do not.
+    const struct {
+        uint32_t sequence;
+        uint16_t count;
+        uint32_t header;
+        Eip::IoReceipt receipt;
+    } datagrams[] = {
+        {1, 1, 1, Eip::IoReceipt::Data},
+        {2, 1, 1, Eip::IoReceipt::Heartbeat},
+        {3, 2, 0, Eip::IoReceipt::Heartbeat},
+        {3, 3, 1, Eip::IoReceipt::Stale},
+    };
+    for (const auto& d : datagrams)
+        ASSERT_EQ(device.stack->IoReceive(OToT(id, d.sequence, d.count, Bytes(24, 1), d.header), kScannerAddress,
+                                          milliseconds(1)),
+                  d.receipt)
+            << d.sequence;
+    ASSERT_TRUE(Produce(milliseconds(0)));
+    ASSERT_TRUE(Produce(milliseconds(10)));
+
+    const auto owner = device.stack->OwnerConnection(112);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->info.oToTRpi, milliseconds(20));
+    EXPECT_EQ(owner->info.tToORpi, milliseconds(10));
+    EXPECT_EQ(owner->info.oToTId, kFirstId);
+    EXPECT_EQ(owner->info.tToOId, kScannerTToO);
+    EXPECT_EQ(owner->info.address, kScannerAddress);
+    EXPECT_EQ(owner->info.originatorPort, kScannerPort);
+    EXPECT_EQ(owner->received, 3u);
+    EXPECT_EQ(owner->sent, 2u);
+    EXPECT_FALSE(device.stack->OwnerConnection(113));
+
+    // The originator opens it again: a new connection, counted from nothing.
+    open.serial = kSerial + 1;
+    open.tToOId = 0x22222222;
+    ASSERT_EQ(OpenConnection(open, milliseconds(20)), kFirstId + 1);
+    const auto replaced = device.stack->OwnerConnection(112);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->info.oToTId, kFirstId + 1);
+    EXPECT_EQ(replaced->info.tToOId, 0x22222222u);
+    EXPECT_EQ(replaced->received, 0u);
+    EXPECT_EQ(replaced->sent, 0u);
+
+    client.Request(ForwardClose(open.serial));
+    EXPECT_FALSE(device.stack->OwnerConnection(112));
+}

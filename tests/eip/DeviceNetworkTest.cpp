@@ -389,6 +389,11 @@ TEST_F(EipDeviceOnLoopback, IoConnectionRunsOnTheTickClock)
     ASSERT_EQ(ToHex(EipTest::Head(opened, 4)), "d4 00 00 00");
     const uint32_t oToTId = ReadU32(opened, 4);
     EXPECT_EQ(ReadU32(opened, 8), kTToOId);
+    // The originator is the scanner's end of the TCP connection.
+    const auto owner = device.OwnerConnection(112);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->info.address, INADDR_LOOPBACK);
+    EXPECT_EQ(owner->info.originatorPort, scanner.LocalPort());
 
     // Produced at once, then every 10 ms of ticks: 11 datagrams in 100 ms.
     std::vector<Bytes> produced;

@@ -70,6 +70,12 @@ public:
 
     bool Connected() const { return m_Connected; }
     uint32_t Session() const { return m_Session; }
+    uint16_t LocalPort() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        return ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
+    }
 
     void Send(const Bytes& bytes)
     {

@@ -100,6 +100,7 @@ inline Bytes RRData(const Bytes& request, const Bytes& extraItems = {}, uint16_t
 }
 
 inline constexpr uint32_t kScannerAddress = 0x7F000002;  // 127.0.0.2
+inline constexpr uint16_t kScannerPort = 50123;           // its TCP port
 inline constexpr uint32_t kAdapterAddress = 0x7F000001;  // 127.0.0.1
 
 // Records every callback in order, as text, plus the connection infos.
@@ -196,7 +197,7 @@ class Client {
 public:
     Client(Eip::AdapterStack& stack, uint32_t peer = kScannerAddress, Micros now = Micros{0}) : m_Stack(stack)
     {
-        const auto id = stack.TcpOpened(peer, now);
+        const auto id = stack.TcpOpened(peer, now, kScannerPort);
         EXPECT_TRUE(id.has_value());
         m_Id = id.value_or(0);
     }

@@ -237,6 +237,11 @@ void Diagnostics::Capture(AutomationState_e state, Snapshot& into)
     into.communicating = RobotLink::IsCommunicating();
     into.modbusConnections = RobotLink::Modbus.Connections();
     into.eipConnections = RobotLink::EtherNetIP.Connections();
+    const std::optional<RobotLink::IoConnection> io = RobotLink::EtherNetIP.CurrentIoConnection();
+    into.eipDetails = io.has_value();
+    into.eipRpiUs = io ? io->rpiUs : 0;
+    into.eipOToTId = io ? io->oToTId : 0;
+    into.eipTToOId = io ? io->tToOId : 0;
     into.peer = into.fieldbus == RobotLink::Fieldbus::Modbus       ? RobotLink::Modbus.Peer()
                 : into.fieldbus == RobotLink::Fieldbus::EtherNetIP ? RobotLink::EtherNetIP.Peer()
                                                                    : std::string();
@@ -412,14 +417,15 @@ std::string Diagnostics::BuildJson(const Snapshot& snapshot)
     cJSON_AddNumberToObject(modbus, "exceptions", static_cast<double>(RobotLink::Modbus.Exceptions()));
     cJSON* eip = cJSON_AddObjectToObject(link, "ethernetip");
     cJSON_AddNumberToObject(eip, "connections", static_cast<double>(snapshot.eipConnections));
-    // The adapter stack does not hand its connection parameters or its sent
-    // packets to the application: they read 0 and connectionDetails false.
-    cJSON_AddNumberToObject(eip, "rpiUs", 0);
-    cJSON_AddNumberToObject(eip, "otId", 0);
-    cJSON_AddNumberToObject(eip, "toId", 0);
-    cJSON_AddNumberToObject(eip, "received", static_cast<double>(RobotLink::EtherNetIP.Requests()));
-    cJSON_AddNumberToObject(eip, "sent", 0);
-    cJSON_AddBoolToObject(eip, "connectionDetails", false);
+    cJSON_AddNumberToObject(eip, "rpiUs", snapshot.eipRpiUs);
+    cJSON_AddNumberToObject(eip, "otId", snapshot.eipOToTId);
+    cJSON_AddNumberToObject(eip, "toId", snapshot.eipTToOId);
+    // The counters as they are now, of the same connection only.
+    const std::optional<RobotLink::IoConnection> io = RobotLink::EtherNetIP.CurrentIoConnection();
+    const bool same = io && io->oToTId == snapshot.eipOToTId;
+    cJSON_AddNumberToObject(eip, "received", same ? static_cast<double>(io->received) : 0);
+    cJSON_AddNumberToObject(eip, "sent", same ? static_cast<double>(io->sent) : 0);
+    cJSON_AddBoolToObject(eip, "connectionDetails", snapshot.eipDetails);
 
     const uint16_t code = Image(snapshot, Positions().weldFb, WFV::ErrorCode);
     cJSON* ps = cJSON_AddObjectToObject(root, "powerSource");

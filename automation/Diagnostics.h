@@ -107,6 +107,11 @@ public:
         std::string peer;
         std::size_t modbusConnections = 0;
         std::size_t eipConnections = 0;
+        // The scanner's I/O connection (its counters are read when a message is built).
+        bool eipDetails = false;
+        uint32_t eipRpiUs = 0;
+        uint32_t eipOToTId = 0;
+        uint32_t eipTToOId = 0;
         bool psConnected = false;
         bool psReady = false;
         bool serviceMode = false;

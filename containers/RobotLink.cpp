@@ -18,10 +18,30 @@ std::string FieldbusStatus::Peer() const
     return std::string(m_Peer.data(), m_PeerLength);
 }
 
+std::string IoConnection::Peer() const
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" +
+           std::to_string(port);
+}
+
+void FieldbusStatus::SetIoConnection(const std::optional<IoConnection>& connection)
+{
+    std::lock_guard lock(m_IoMutex);
+    m_IoConnection = connection;
+}
+
+std::optional<IoConnection> FieldbusStatus::CurrentIoConnection() const
+{
+    std::lock_guard lock(m_IoMutex);
+    return m_IoConnection;
+}
+
 void FieldbusStatus::Ended()
 {
     m_Connections.store(0);
     m_Activity.store(0);
+    SetIoConnection(std::nullopt);
 }
 
 bool IsConnected() { return Modbus.IsConnected() || EtherNetIP.IsConnected(); }

@@ -12,13 +12,18 @@
 //   requests     counted by the same re-arm, over the daemon's life
 //   exceptions   Modbus exception responses sent, over the daemon's life
 //   peer         "address:port" of the client that connected last and is
-//                still there, "" when none or not known (EtherNet/IP)
+//                still there (EtherNet/IP: the originator of the connection
+//                below while it runs), "" when none
+//   io connection  EtherNet/IP only: the exclusive-owner I/O connection on
+//                the command assembly (a running one, 112's first), its
+//                parameters and traffic as the last cycle saw them
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,20 @@ enum class Fieldbus : uint8_t { None, Modbus, EtherNetIP };
 
 // One second of monitor ticks.
 inline constexpr int kActivityTicks = 200;
+
+// A scanner's I/O connection as the EtherNet/IP thread last saw it.
+struct IoConnection {
+    uint32_t rpiUs = 0;  // T->O: the rate the inputs are produced at
+    uint32_t oToTId = 0;
+    uint32_t tToOId = 0;
+    uint64_t received = 0;  // O->T datagrams accepted
+    uint64_t sent = 0;      // T->O datagrams produced
+    uint32_t address = 0;   // the originator's IPv4 address, host order
+    uint16_t port = 0;      // and the TCP port it opened the connection from
+    // "a.b.c.d:port"
+    std::string Peer() const;
+    bool operator==(const IoConnection&) const = default;
+};
 
 class FieldbusStatus {
 public:
@@ -49,6 +68,9 @@ public:
     // One tick of the countdown; never below 0, and a re-arm in between is kept.
     void Tick();
 
+    void SetIoConnection(const std::optional<IoConnection>& connection);
+    std::optional<IoConnection> CurrentIoConnection() const;
+
     // The fieldbus stopped serving: no connection, no activity.
     void Ended();
 
@@ -65,6 +87,8 @@ private:
     mutable std::mutex m_PeerMutex;
     std::array<char, kPeerCapacity> m_Peer{};  // guarded by m_PeerMutex
     std::size_t m_PeerLength = 0;              // guarded by m_PeerMutex
+    mutable std::mutex m_IoMutex;
+    std::optional<IoConnection> m_IoConnection;  // guarded by m_IoMutex
 };
 
 extern FieldbusStatus Modbus;

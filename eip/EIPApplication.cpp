@@ -145,6 +145,30 @@ void HandleGetPCode(const EIPApplication::CommandWords& w)
         Console("HandleAsm112_O2T get pcode " + std::to_string(id) + " " + WordsText(w.data(), 0, w.size() - 1));
 }
 
+// The connection the robot link shows: a running owner's, 112's first,
+// else an idle owner's.
+std::optional<RobotLink::IoConnection> ShownConnection(const EipCycleOps& ops)
+{
+    std::optional<Eip::IoConnectionStatus> shown;
+    for (const uint32_t instance : {EipAssembly::kCommand, EipAssembly::kCommandAux}) {
+        std::optional<Eip::IoConnectionStatus> owner = ops.ownerConnection(instance);
+        if (owner && ops.isAssemblyRunning(instance)) {
+            shown = owner;
+            break;
+        }
+        if (!shown) shown = owner;
+    }
+    if (!shown) return std::nullopt;
+    const Eip::IoConnectionInfo& info = shown->info;
+    return RobotLink::IoConnection{static_cast<uint32_t>(info.tToORpi.count()),
+                                   info.oToTId,
+                                   info.tToOId,
+                                   shown->received,
+                                   shown->sent,
+                                   info.address,
+                                   info.originatorPort};
+}
+
 }  // namespace
 
 uint32_t EipTickCounter::Advance(Clock::time_point now)
@@ -210,6 +234,8 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
     // No scanner is served from here on: what the last cycle saw is cleared,
     // so the robot link counts this fieldbus as gone now, not never
     // (connected) or after the countdown (activity).
+    if (RobotLink::EtherNetIP.IsConnected())
+        RobotLink::ClientChanged(RobotLink::Fieldbus::EtherNetIP, false, RobotLink::EtherNetIP.Peer());
     RobotLink::EtherNetIP.Ended();
     Console("Shutting EIP Thread now.");
 }
@@ -225,8 +251,18 @@ void EIPApplication::RunCycle(const EipCycleOps& ops, uint32_t ticks)
 
     const bool connected =
         ops.isAssemblyRunning(EipAssembly::kCommand) || ops.isAssemblyRunning(EipAssembly::kCommandAux);
-    if (connected && !RobotLink::EtherNetIP.IsConnected()) Console("EIP Client connected");
-    if (connected != RobotLink::EtherNetIP.IsConnected()) RobotLink::ClientChanged(RobotLink::Fieldbus::EtherNetIP, connected, "");
+    const std::optional<RobotLink::IoConnection> shown = ShownConnection(ops);
+    RobotLink::EtherNetIP.SetIoConnection(shown);
+    // The peer follows the connection shown: another originator taking its
+    // place is a departure and an arrival.
+    const std::string peer = connected && shown ? shown->Peer() : "";
+    const std::string kept = RobotLink::EtherNetIP.Peer();
+    const bool wasConnected = RobotLink::EtherNetIP.IsConnected();
+    const bool replaced = wasConnected && connected && peer != kept;
+    if (connected && !wasConnected) Console("EIP Client connected");
+    if (wasConnected && (!connected || replaced))
+        RobotLink::ClientChanged(RobotLink::Fieldbus::EtherNetIP, false, kept);
+    if (connected && (!wasConnected || replaced)) RobotLink::ClientChanged(RobotLink::Fieldbus::EtherNetIP, true, peer);
     RobotLink::EtherNetIP.SetConnections(connected ? 1 : 0);
 
     // Only a run-mode owner of 112 writes the command into the image.

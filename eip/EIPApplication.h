@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "eip/EipAssemblyLayout.h"
+#include "eip/stack/EipStack.h"
 
 // Whole milliseconds between successive time points. The part of a
 // millisecond left over is carried to the next call, so the sum of the
@@ -41,6 +42,8 @@ EipTickCounter::Clock::time_point EipTicksReached();
 struct EipCycleOps {
     void (*process)(uint32_t elapsedMs);
     bool (*isAssemblyRunning)(uint32_t instance);
+    // The exclusive-owner connection consuming the instance, nullopt without one.
+    std::optional<Eip::IoConnectionStatus> (*ownerConnection)(uint32_t instance);
     uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size);
     // Blocks until the device has work (a socket to read, a timer due) or
     // it is time to look at the stop flags again.
@@ -65,11 +68,14 @@ public:
     // The thread's loop after the stack has started: the robot model on the
     // first pass, then a wait and a cycle, until g_Running or
     // EipThreadEnabled clears; then RobotLink::EtherNetIP is cleared (no
-    // connection, no activity).
+    // connection, no activity, no connection details; a connected scanner
+    // is reported gone).
     static void RunCycles(const EipCycleOps& ops);
-    // One cycle after the tick count: stack pass, connection state,
-    // assembly 112 while it is consumed in run mode, then assemblies 100
-    // and 101 from the image (every cycle).
+    // One cycle after the tick count: stack pass, connection state and the
+    // details of the connection shown (the owner of a running 112, else of
+    // a running 113, else any owner of either; its originator is the robot
+    // link's peer while one runs), assembly 112 while it is consumed in run
+    // mode, then assemblies 100 and 101 from the image (every cycle).
     static void RunCycle(const EipCycleOps& ops, uint32_t ticks);
     // Assemblies 100 and 101 from the image, in that order.
     static void BuildInputs(uint8_t* (*getAssemblyBuffer)(uint32_t instance, uint32_t& size));

@@ -47,7 +47,7 @@ void* EIPApplication::ThreadRun(void*)
     EipStackOnBeforeSend(FillInputs);
     EipStackInit();
 
-    RunCycles({EipStackProcess, IsAssemblyRunning, GetAssemblyBuffer, WaitForWork});
+    RunCycles({EipStackProcess, IsAssemblyRunning, OwnerConnection, GetAssemblyBuffer, WaitForWork});
     // The stack is left as it is; its sockets stay open until the process ends.
     return nullptr;
 }

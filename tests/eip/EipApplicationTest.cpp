@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -470,6 +471,7 @@ TEST_F(EipApplicationTest, InvalidArgumentsChangeNothing)
 
 struct FakeDevice {
     std::set<uint32_t> running;
+    std::map<uint32_t, Eip::IoConnectionStatus> owners;  // by consumed instance
     std::vector<uint8_t> a112 = std::vector<uint8_t>(24, 0);
     std::vector<uint8_t> a100 = std::vector<uint8_t>(18, 0);
     std::vector<uint8_t> a101 = std::vector<uint8_t>(22, 0);
@@ -482,6 +484,7 @@ struct FakeDevice {
     // The status the thread had published when it was stopped.
     bool connectedAtStop = false;
     bool activeAtStop = false;
+    bool detailsAtStop = false;
 };
 FakeDevice* g_Fake = nullptr;
 
@@ -491,9 +494,15 @@ const EipCycleOps kFakeOps{
         if (g_Fake->processed.size() != g_Fake->stopAtPass) return;
         g_Fake->connectedAtStop = RobotLink::EtherNetIP.IsConnected();
         g_Fake->activeAtStop = RobotLink::EtherNetIP.IsActive();
+        g_Fake->detailsAtStop = RobotLink::EtherNetIP.CurrentIoConnection().has_value();
         g_Fake->stop();
     },
     [](uint32_t instance) { return g_Fake->running.count(instance) > 0; },
+    [](uint32_t instance) -> std::optional<Eip::IoConnectionStatus> {
+        const auto owner = g_Fake->owners.find(instance);
+        if (owner == g_Fake->owners.end()) return std::nullopt;
+        return owner->second;
+    },
     [](uint32_t instance, uint32_t& size) -> uint8_t* {
         g_Fake->requests.emplace_back(instance, size);
         std::vector<uint8_t>* buffer = instance == 112   ? &g_Fake->a112
@@ -623,6 +632,69 @@ TEST_F(EipCycleTest, ConnectedFollowsTheConnectionsAndAnnouncesEachNewOne)
     }
 }
 
+Eip::IoConnectionStatus Owner(uint32_t oToTId, uint32_t address, uint16_t port, uint64_t received, uint64_t sent)
+{
+    Eip::IoConnectionStatus status;
+    status.info.oToTId = oToTId;
+    status.info.tToOId = oToTId + 1;
+    status.info.oToTRpi = std::chrono::milliseconds(20);
+    status.info.tToORpi = std::chrono::milliseconds(8);
+    status.info.address = address;
+    status.info.originatorPort = port;
+    status.received = received;
+    status.sent = sent;
+    return status;
+}
+
+std::vector<std::string>* g_Announced = nullptr;
+
+TEST_F(EipCycleTest, TheOwnersConnectionAndPeerReachTheRobotLink)
+{
+    const Eip::IoConnectionStatus first = Owner(0x1001, 0x0A000005, 40001, 3, 4);
+    const Eip::IoConnectionStatus later = Owner(0x1001, 0x0A000005, 40001, 30, 41);
+    const Eip::IoConnectionStatus aux = Owner(0x2001, 0xC0A80102, 2222, 1, 1);
+    using Owners = std::map<uint32_t, Eip::IoConnectionStatus>;
+    const RobotLink::IoConnection firstLink{8000, 0x1001, 0x1002, 3, 4, 0x0A000005, 40001};
+    const RobotLink::IoConnection laterLink{8000, 0x1001, 0x1002, 30, 41, 0x0A000005, 40001};
+    const RobotLink::IoConnection auxLink{8000, 0x2001, 0x2002, 1, 1, 0xC0A80102, 2222};
+    const struct {
+        const char* name;
+        Owners owners;
+        std::set<uint32_t> running;
+        std::optional<RobotLink::IoConnection> connection;
+        std::string peer;
+        std::vector<std::string> announced;  // the robot link's client changes
+    } passes[] = {
+        {"none", {}, {}, std::nullopt, "", {}},
+        {"an idle owner of 112", {{112, first}}, {}, firstLink, "", {}},
+        {"it runs", {{112, first}}, {112}, firstLink, "10.0.0.5:40001", {"+10.0.0.5:40001"}},
+        {"its traffic grows", {{112, later}}, {112}, laterLink, "10.0.0.5:40001", {}},
+        // The connection shown is a running one's, 112's first.
+        {"113's owner runs, 112's idles", {{112, later}, {113, aux}}, {113}, auxLink, "192.168.1.2:2222",
+         {"-10.0.0.5:40001", "+192.168.1.2:2222"}},
+        {"both run", {{112, later}, {113, aux}}, {112, 113}, laterLink, "10.0.0.5:40001",
+         {"-192.168.1.2:2222", "+10.0.0.5:40001"}},
+        {"gone", {}, {}, std::nullopt, "", {"-10.0.0.5:40001"}},
+    };
+    std::vector<std::string> announced;
+    g_Announced = &announced;
+    RobotLink::SetClientObserver([](RobotLink::Fieldbus, bool connected, const std::string& peer) {
+        g_Announced->push_back((connected ? "+" : "-") + peer);
+    });
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.name);
+        fake.owners = p.owners;
+        fake.running = p.running;
+        announced.clear();
+        Run(1);
+        EXPECT_EQ(RobotLink::EtherNetIP.CurrentIoConnection(), p.connection);
+        EXPECT_EQ(RobotLink::EtherNetIP.Peer(), p.peer);
+        EXPECT_EQ(announced, p.announced);
+    }
+    RobotLink::SetClientObserver(nullptr);
+    g_Announced = nullptr;
+}
+
 TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
 {
     const struct {
@@ -639,6 +711,7 @@ TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
         EipThreadEnabled = true;
         fake = FakeDevice{};
         fake.running = {112};
+        fake.owners = {{112, Owner(0x1001, 0x7F000001, 40001, 1, 1)}};
         fake.stopAtPass = 3;
         fake.stop = c.stop;
 
@@ -651,8 +724,11 @@ TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
         EXPECT_EQ(fake.processed.size(), 3u);
         EXPECT_TRUE(fake.connectedAtStop);
         EXPECT_TRUE(fake.activeAtStop);
+        EXPECT_TRUE(fake.detailsAtStop);
         EXPECT_FALSE(RobotLink::EtherNetIP.IsConnected());
         EXPECT_FALSE(RobotLink::EtherNetIP.IsActive());
+        EXPECT_FALSE(RobotLink::EtherNetIP.CurrentIoConnection());
+        EXPECT_EQ(RobotLink::EtherNetIP.Peer(), "");
     }
 }
 

@@ -46,7 +46,8 @@ SCENARIO = {
     "slots": [{"number": n, "program": SLOT_PROGRAM[n], "wireSpeed": 300 + n, "voltage": 200 + n,
                "arcLength": 500, "arcControl": 500} for n in range(1, 9)],
 }
-CHANNELS = ["sim_power_source_state", "sim_hardware_state", "powersource_command_response"]
+CHANNELS = ["sim_power_source_state", "sim_hardware_state", "powersource_command_response", "automation_diagnostics",
+            "automation_event"]
 
 # Output assembly 112, word 0.
 FEED_RETRACT, FEED_FORWARD, GAS_PURGE, SIMULATION, WELD_START, TOUCH_ENABLE = 0x2, 0x4, 0x8, 0x10, 0x200, 0x800
@@ -320,6 +321,40 @@ def test_a_scanner_that_goes_away_has_the_weld_flags_turned_off(adapter, how):
             assert scanner.wait_event("disconnected", since=mark) is not None
     finally:
         scanner.stop()
+
+
+def scanner_tcp_ports(pair):
+    """The local ports of the peer namespace's TCP connections to the adapter."""
+    out = subprocess.run([*pair.peer_prefix(), "ss", "-Htn", "state", "established", "dst", f"{pair.daemon_ip}:44818"],
+                         capture_output=True, text=True, timeout=10, check=True).stdout
+    return {int(line.split()[-2].rsplit(":", 1)[1]) for line in out.splitlines()}
+
+
+def test_the_diagnostics_show_the_scanners_connection_while_it_lasts(adapter):
+    bus = adapter.daemon.bus
+    since = bus.mark()
+    with connected_scanner(adapter.pair, rpi=20) as scanner:
+        def shown(d):
+            return d["link"]["fieldbus"] == "ethernetip" and d["link"]["ethernetip"]["connectionDetails"]
+        first = bus.wait("automation_diagnostics", shown, since=since)
+        assert first is not None
+        eip = first["link"]["ethernetip"]
+        assert eip["rpiUs"] == 20000 and eip["otId"] != 0 and eip["toId"] != 0
+        address, port = first["link"]["peer"].rsplit(":", 1)
+        assert address == adapter.pair.peer_ip and int(port) in scanner_tcp_ports(adapter.pair)
+        connected = bus.wait("automation_event", lambda e: e["kind"] == "robot_connected", since=since)
+        assert connected is not None and connected["peer"] == first["link"]["peer"]
+        # The counters grow on the same connection.
+        grown = bus.wait("automation_diagnostics", lambda d: shown(d) and
+                         d["link"]["ethernetip"]["otId"] == eip["otId"] and
+                         d["link"]["ethernetip"]["received"] > eip["received"] and
+                         d["link"]["ethernetip"]["sent"] > eip["sent"], since=since)
+        assert grown is not None, bus.messages("automation_diagnostics", since)[-1]["link"]
+        left = bus.mark()
+    gone = bus.wait("automation_diagnostics", lambda d: not d["link"]["ethernetip"]["connectionDetails"], since=left)
+    assert gone is not None
+    assert gone["link"]["peer"] == "" and gone["link"]["ethernetip"]["otId"] == 0
+    assert gone["link"]["ethernetip"]["received"] == 0
 
 
 # ---- I/O with assembly 101: memory number, program status, parameter codes ----------------

@@ -318,7 +318,13 @@ def measure(parts, results, save, idle_seconds, writes):
         if "weld" in parts:
             if WELD_LATENCY.exists():
                 log(f"weld latency: {writes} writes (bench/weld_latency.py)")
-                results["weld"] = weld_latency(writes, folder)
+                try:
+                    results["weld"] = weld_latency(writes, folder)
+                except Failed as failure:
+                    # A build without the hand-off stamps (an older baseline) cannot be timed
+                    # this way; the other parts are measured all the same.
+                    log(f"weld latency: {failure}")
+                    results["weld"] = {"unavailable": str(failure)}
             else:
                 results["weld"] = None
             save()
@@ -570,6 +576,10 @@ def weld_rows(current, baseline):
     title = "Robot write latency (bench/weld_latency.py), simulated slot actions 0 ms"
     if found is None:
         return [title, "  not available (no bench/weld_latency.py in this tree)"]
+    if "unavailable" in found:
+        return [title, f"  not available: {found['unavailable'][:200]}"]
+    if before and "unavailable" in before:
+        before = None
     lines = [f"{title}, {len(found['ms'])} writes" + ("; baseline beside" if before else "")]
     figures = (("p50", lambda v: percentile(v, 50)), ("p99", lambda v: percentile(v, 99)), ("max", max))
     for name, figure in figures:
@@ -577,6 +587,14 @@ def weld_rows(current, baseline):
         lines.append(row(f"{name}", f"{now:.2f}", "ms", *versus(now, figure(before["ms"]) if before else None)))
     stages = found.get("stages") or {}
     for stage, value in stages.items():
+        if isinstance(value, dict):
+            # weld_latency.py's own summary of the stage: p50 and p99 from the robot's send.
+            then = ((before.get("stages") or {}).get(stage) or {}) if before else {}
+            for name in ("p50", "p99"):
+                if isinstance(value.get(name), (int, float)):
+                    lines.append(row(f"  {stage}, {name}"[:48], f"{value[name]:.2f}", "ms",
+                                     *versus(value[name], then.get(name) if isinstance(then, dict) else None)))
+            continue
         values = stage_values(value)
         if values is None:
             lines.append(row(f"  {stage}"[:48], str(value)[:10], ""))
@@ -616,7 +634,8 @@ def report_main(args):
     args.rows.write_text("".join(line + "\n" for line in rows))
     args.notes.write_text("".join(textwrap.fill(line, 118, subsequent_indent="  ", break_on_hyphens=False) + "\n"
                                   for line in notes))
-    return 0
+    # The current build's weld row must measure; only a baseline may lack it.
+    return 1 if isinstance(current.get("weld"), dict) and "unavailable" in current["weld"] else 0
 
 
 def main():

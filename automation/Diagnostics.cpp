@@ -310,6 +310,20 @@ WeldSample Diagnostics::Sample(const Snapshot& snapshot) const
 
 void Diagnostics::Cycle(AutomationState_e state)
 {
+    // A look at the whole image is most of this cycle's cost. Between welds
+    // every kLookEvery-th cycle is enough (a message goes out at most every
+    // 50 ms anyway); while the arc is on and for twice the record's settle
+    // time after it, every cycle, so that weld records keep their 5 ms samples
+    // and the arc's edges their time.
+    constexpr unsigned kLookEvery = 10;
+    const auto now = m_Clock();
+    if (AD::WeldOutputFlags.Get(WOF::ArcDetect)) m_ArcSeenAt = now;
+    const bool welding = m_ArcSeenAt && now - *m_ArcSeenAt <= 2 * WeldRecorder::kEndSettle;
+    if (!welding && m_HavePrevious && ++m_QuietCycles < kLookEvery) {
+        m_Events.Drain(m_Client);
+        return;
+    }
+    m_QuietCycles = 0;
     Capture(state, m_Now);
     if (m_HavePrevious) ReportEdges(m_Previous, m_Now);
 

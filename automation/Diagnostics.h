@@ -147,5 +147,7 @@ private:
     Snapshot m_Now;       // this cycle's
     Snapshot m_Previous;  // the last cycle's
     bool m_HavePrevious = false;
+    unsigned m_QuietCycles = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_ArcSeenAt;
     Snapshot m_Sent;  // of the last message
 };

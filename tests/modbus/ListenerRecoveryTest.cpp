@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "modbus/TCPListener.h"
+#include "tests/modbus/LoopbackSocket.h"
 #include "util/Console.h"
 #include "util/NetworkInterface.h"
 
@@ -55,28 +56,6 @@ public:
 private:
     std::deque<Answer> m_Answers;
 };
-
-int BoundPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-int ConnectTo(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Lowers the descriptor limit to the lowest free descriptor, so the next
 // one any call asks for fails with EMFILE; restores the limit when it ends.

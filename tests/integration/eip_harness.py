@@ -86,6 +86,24 @@ _setns = ctypes.CDLL(None, use_errno=True).setns
 CLONE_NEWNET = 0x40000000
 
 
+def ns_socket(namespace, family=socket.AF_INET, kind=socket.SOCK_STREAM, proto=0):
+    """A socket of a named network namespace (a thread enters it, makes the socket, ends)."""
+    made = {}
+
+    def make():
+        with open(f"/run/netns/{namespace}") as ns:
+            if _setns(ns.fileno(), CLONE_NEWNET) != 0:
+                made["error"] = OSError(ctypes.get_errno(), "setns")
+                return
+        made["socket"] = socket.socket(family, kind, proto)
+    t = threading.Thread(target=make)
+    t.start()
+    t.join()
+    if "error" in made:
+        raise made["error"]
+    return made["socket"]
+
+
 class NetnsPair:
     """Namespace A (the daemon, veth end eth0 at .1) and namespace B (the
     peers, at .2), joined by a veth pair, on a /24 of their own."""
@@ -134,21 +152,8 @@ class NetnsPair:
         return [IP, "netns", "exec", self.peer_ns]
 
     def socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM, proto=0):
-        """A socket of namespace B (a thread enters it, makes the socket, ends)."""
-        made = {}
-
-        def make():
-            with open(f"/run/netns/{self.peer_ns}") as ns:
-                if _setns(ns.fileno(), CLONE_NEWNET) != 0:
-                    made["error"] = OSError(ctypes.get_errno(), "setns")
-                    return
-            made["socket"] = socket.socket(family, kind, proto)
-        t = threading.Thread(target=make)
-        t.start()
-        t.join()
-        if "error" in made:
-            raise made["error"]
-        return made["socket"]
+        """A socket of namespace B."""
+        return ns_socket(self.peer_ns, family, kind, proto)
 
     def close(self):
         for ns in (self.daemon_ns, self.peer_ns):

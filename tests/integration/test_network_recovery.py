@@ -9,20 +9,18 @@ EtherNet/IP for the life of the process (both fieldbuses enabled), so each
 check talks EtherNet/IP before it talks Modbus."""
 
 import contextlib
-import ctypes
 import os
 import resource
 import socket
 import struct
 import subprocess
-import threading
 import time
 import types
 
 import pytest
 
 from eip_harness import (EIP_RUNNING_LINE, LIST_IDENTITY, MBPOLL, WAIT, EncapClient, NetnsPair, encap, ip,
-                         skip_reason)
+                         ns_socket, skip_reason)
 from harness import MODBUS_ONLY, wait_for
 from robot_harness import MODBUS_LINE, running_daemon
 
@@ -68,28 +66,6 @@ def count(proc, text):
     return sum(1 for line in proc.out() + proc.err() if text in line)
 
 
-_setns = ctypes.CDLL(None, use_errno=True).setns
-CLONE_NEWNET = 0x40000000
-
-
-def ns_socket(namespace, kind=socket.SOCK_STREAM):
-    """A socket of a namespace (a thread enters it, makes the socket, ends)."""
-    made = {}
-
-    def make():
-        with open(f"/run/netns/{namespace}") as ns:
-            if _setns(ns.fileno(), CLONE_NEWNET) != 0:
-                made["error"] = OSError(ctypes.get_errno(), "setns")
-                return
-        made["socket"] = socket.socket(socket.AF_INET, kind)
-    t = threading.Thread(target=make)
-    t.start()
-    t.join()
-    if "error" in made:
-        raise made["error"]
-    return made["socket"]
-
-
 def set_address(pair, old, new):
     """Moves eth0 of the daemon's namespace from address old to new (None: none)."""
     if old:
@@ -101,7 +77,7 @@ def set_address(pair, old, new):
 def list_identity(pair, address):
     """The ListIdentity reply from address over UDP, asked again every half
     second until one comes (bounded); None when none came."""
-    with ns_socket(pair.peer_ns, socket.SOCK_DGRAM) as udp:
+    with ns_socket(pair.peer_ns, kind=socket.SOCK_DGRAM) as udp:
         udp.bind((pair.peer_ip, 0))
         udp.settimeout(0.5)
 

@@ -150,12 +150,14 @@ void EventLog::CloseFoldIfOver(Clock::time_point now)
 
 void EventLog::Drain(const Sink& sink)
 {
+    std::unique_lock lock(m_Mutex);
+    CloseFoldIfOver(m_Clock());
+    // Most cycles find nothing and allocate nothing (a deque allocates on
+    // construction).
+    if (m_Queue.empty()) return;
     std::deque<Queued> queued;
-    {
-        std::lock_guard lock(m_Mutex);
-        CloseFoldIfOver(m_Clock());
-        queued.swap(m_Queue);
-    }
+    queued.swap(m_Queue);
+    lock.unlock();
     for (const Queued& entry : queued) {
         cJSON* object = cJSON_CreateObject();
         cJSON_AddNumberToObject(object, "seq", static_cast<double>(++m_Seq));

@@ -14,7 +14,10 @@ second namespace. The parts, in this order:
   /proc/PID/task/TID/stat), wake-ups (voluntary + involuntary context
   switches), the thread's name (comm) and what it waits in; the process's
   CPU and VmRSS. Then the same with one EtherNet/IP connection at RPI 10 ms
-  (bench/eip_scanner.py);
+  (bench/eip_scanner.py). Before them, with --floor PROGRAM (wake-floor),
+  what two threads that only sleep 5 and 6 ms cost on this machine over
+  FLOOR_SECONDS, beside the idle daemon: the floor under its two cycle
+  threads;
 - eip: the T->O interval and count per scanner and RPI (bench/eip_timing.py);
 - e2e: bench/e2e_latency.py writes MemoryNumber CHANGES times (a Modbus
   client also ends EtherNet/IP for good, so this comes last);
@@ -60,6 +63,8 @@ START_LIMIT = 60          # daemon start-up (20-40 s) and the set-up around it
 START_WAIT = 30           # the Modbus listener and the carrier link, after EtherNet/IP runs
 SETTLE_SECONDS = 5        # then, before the idle window opens
 IDLE_RPI = 10             # ms, the EtherNet/IP connection of the second idle window
+FLOOR_SECONDS = 10        # wake-floor's run
+FLOOR_PERIODS_US = (5000, 6000)  # the daemon's two cycle threads: automation, SPI link
 CONNECT_WAIT = 20
 CHANGES = 200
 SLOTS = "1,2"
@@ -250,6 +255,15 @@ def describe_threads(pid, threads):
             t["what"] = f"main thread, {t['what']}"
 
 
+def wake_floor(program):
+    """What threads that do nothing but sleep FLOOR_PERIODS_US cost here (bench/WakeFloor.cpp)."""
+    result = subprocess.run([str(program), str(FLOOR_SECONDS), *map(str, FLOOR_PERIODS_US)], capture_output=True,
+                            text=True, timeout=FLOOR_SECONDS + 30)
+    if result.returncode != 0:
+        raise Failed(f"idle: {program} failed ({result.returncode}): {result.stderr.strip()}")
+    return json.loads(result.stdout)
+
+
 def idle_with_connection(pair, pid, seconds):
     """measure_idle while bench/eip_scanner.py holds one connection at IDLE_RPI."""
     scanner = BenchScanner(pair, rpi=IDLE_RPI, duration=CONNECT_WAIT + SETTLE_SECONDS + seconds + 20)
@@ -311,7 +325,7 @@ def weld_latency(writes, folder):
 # ---- Measuring ---------------------------------------------------------------------------
 
 
-def measure(parts, results, save, idle_seconds, writes):
+def measure(parts, results, save, idle_seconds, writes, floor):
     """Fills results part by part, saving after each."""
     with tempfile.TemporaryDirectory(prefix="am-bench-") as scratch:
         folder = Path(scratch)
@@ -351,6 +365,9 @@ def measure(parts, results, save, idle_seconds, writes):
                 pid = daemon_pid(daemon.proc)
                 if "idle" in parts:
                     time.sleep(SETTLE_SECONDS)
+                    if floor:
+                        log(f"idle: the floor, two threads sleeping {FLOOR_PERIODS_US} us, {FLOOR_SECONDS} s")
+                        results["floor"] = wake_floor(floor)
                     log(f"idle: measuring {idle_seconds} s, no client")
                     results["idle"] = measure_idle(pid, idle_seconds)
                     log(f"idle: measuring {idle_seconds} s, one EtherNet/IP connection at RPI {IDLE_RPI} ms")
@@ -385,7 +402,7 @@ def time_limit(parts, idle_seconds):
     if {"idle", "eip", "e2e"} & set(parts):
         limit += START_LIMIT + START_WAIT
     if "idle" in parts:
-        limit += 2 * (idle_seconds + SETTLE_SECONDS) + CONNECT_WAIT + 20
+        limit += 2 * (idle_seconds + SETTLE_SECONDS) + CONNECT_WAIT + 20 + FLOOR_SECONDS + 30
     if "eip" in parts:
         limit += len(eip_timing.ROWS) * (eip_timing.SETTLE_SECONDS + eip_timing.STEADY_SECONDS + 30)
     if "e2e" in parts:
@@ -412,7 +429,7 @@ def measure_main(args):
     signal.alarm(time_limit(parts, args.idle_seconds))
     failed = False
     try:
-        measure(parts, results, save, args.idle_seconds, args.writes)
+        measure(parts, results, save, args.idle_seconds, args.writes, args.floor)
     except (Failed, AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as error:
         log(f"FAILED: {error}")
         results["failed"] = str(error)
@@ -474,9 +491,26 @@ def idle_rows(current, baseline):
     seconds = current["idle_seconds"]
     lines = idle_table(f"Idle daemon, {seconds} s: both fieldbuses listening, no client, power source connected",
                        current["idle"], baseline.get("idle"))
+    lines += floor_rows(current.get("floor"), baseline.get("floor"), bool(baseline.get("idle")))
     if "idle_eip" in current:
         lines += idle_table(f"Daemon with one EtherNet/IP connection at RPI {IDLE_RPI} ms (bench scanner), {seconds} s",
                             current["idle_eip"], baseline.get("idle_eip"))
+    return lines
+
+
+def floor_rows(now, before, with_baseline):
+    """wake-floor's threads, as rows under the idle table: what the two cycle threads cost without their work."""
+    if not now and not before:
+        return []
+    table = lambda *cells: THREAD_ROW.format(*cells).rstrip()  # noqa: E731
+    columns = lambda f, i: (f"{f['threads'][i]['cpu']:.2f}", f"{f['threads'][i]['wakeups']:.0f}") if f \
+        else ("-", "-")  # noqa: E731
+    both = lambda f: (f"{f['cpu']:.2f}", "") if f else ("-", "")  # noqa: E731
+    lines = [table(f"floor: a thread that only sleeps {period / 1000:g} ms (wake-floor)", *columns(now, i),
+                   *(columns(before, i) if with_baseline else ("", "")))
+             for i, period in enumerate(FLOOR_PERIODS_US)]
+    lines.append(table("floor: both, the least the two cycle threads can cost", *both(now),
+                       *(both(before) if with_baseline else ("", ""))))
     return lines
 
 
@@ -487,6 +521,10 @@ def idle_notes(current, baseline):
              " /proc/PID/task/TID/status; each thread by its name (comm) where the daemon gave it one of its own,"
              " else by start order among the others (#N), and so matched between the builds; then what it was seen"
              " waiting in (a sleep's period, a call); the scanner's own CPU is not counted",
+             f"idle: floor: bench/WakeFloor.cpp over {FLOOR_SECONDS} s beside the idle daemon, just before its"
+             " window: threads that do nothing but sleep the periods of the daemon's two cycle threads (automation"
+             " 5 ms, SPI link 6 ms), CPU from their CLOCK_THREAD_CPUTIME_ID; what those threads cost above it is"
+             " their work, the floor itself is the kernel's (and any hypervisor's) price of a wake-up",
              f"idle: another adapter stack, idle, measured earlier on this kind of machine: {ANCHOR_IDLE['cpu']} %"
              f" of one core, {ANCHOR_IDLE['rss_mb']} MB RSS (not in this run)"]
     if baseline.get("idle"):
@@ -646,6 +684,7 @@ def main():
     measuring.add_argument("--parts", default=",".join(PARTS))
     measuring.add_argument("--idle-seconds", type=int, default=30)
     measuring.add_argument("--writes", type=int, default=1000)
+    measuring.add_argument("--floor", type=Path, help="the wake-floor program; none: no floor row")
     reporting = commands.add_parser("report")
     reporting.add_argument("--current", required=True, type=Path)
     reporting.add_argument("--baseline", type=Path)

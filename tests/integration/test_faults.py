@@ -268,8 +268,10 @@ class TestBoardAndLinks:
         assert bus.wait("automation_status", lambda s: not s["modbusConnected"], since=bus.mark()) is not None
         idle = resources(pid)
 
+        exit_line = "Automation: ConnectionHandler::exit_thread id = "
         closed = count_lines(proc, "Automation: Mb listener Closed - ")
         started = count_lines(proc, "Automation: Mb listener Start - ")
+        exits = count_lines(proc, exit_line)
         first, second = daemon.robot(), daemon.robot()
         try:
             assert wait_for(lambda: count_lines(proc, "Automation: Mb listener Closed - ") == closed + 1, WAIT)
@@ -285,13 +287,16 @@ class TestBoardAndLinks:
             second.close()
 
         # With the slots free the listener listens again; 300 clients in a row
-        # each get their own connection thread, served and cleaned up.
+        # each get their own connection thread, served and cleaned up. A freed
+        # slot wakes the listener before its thread prints its cleanup line, so
+        # both robots' lines are awaited first: counted after the listener's,
+        # one of them could be taken for the first client's.
+        assert wait_for(lambda: count_lines(proc, exit_line) == exits + 2, WAIT), "the robots left no cleanup lines"
         assert wait_for(lambda: count_lines(proc, "Automation: Mb listener Start - ") == started + 1, WAIT)
-        exits = count_lines(proc, "Automation: ConnectionHandler::exit_thread id = ")
         for n in range(1, 301):
             assert one_request(daemon.port), f"client {n} was not served"
-            assert wait_for(lambda: count_lines(proc, "Automation: ConnectionHandler::exit_thread id = ") ==
-                            exits + n, WAIT, interval=0.002), f"client {n} left no cleanup line"
+            assert wait_for(lambda: count_lines(proc, exit_line) == exits + 2 + n, WAIT, interval=0.002), \
+                f"client {n} left no cleanup line"
         assert wait_for(lambda: resources(pid) == idle, WAIT), (resources(pid), idle)
 
     def test_a_silent_carrier_times_the_coprocessor_out_and_back(self, board):

@@ -104,7 +104,12 @@ void WaitForWork(int portFd, std::chrono::milliseconds limit)
 {
     pollfd fds[2] = {{portFd, POLLIN, 0}, {WakeDescriptor(), POLLIN, 0}};
     const int timeout = static_cast<int>(std::clamp<int64_t>(limit.count(), 0, INT32_MAX));
-    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+    int ready = ::poll(fds, 2, timeout);
+    // A port whose other end hung up stays ready with nothing to read: the
+    // wait goes on for the indicator sources alone, not round a busy loop.
+    if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[1].revents & POLLIN))
+        ready = ::poll(&fds[1], 1, timeout);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(fds[1].fd, &count, sizeof count);
     }
@@ -135,20 +140,21 @@ bool Loop::IndicatorsWanted() const
     return m_Master.AliveTimer() != 0 && m_Master.CarrierHalVersion() >= kIndicatorHalVersion;
 }
 
-void Loop::SendIndicatorsIfDue()
+bool Loop::SendIndicatorsIfDue()
 {
-    if (!IndicatorsWanted()) return;
+    if (!IndicatorsWanted()) return false;
     const DaemonStatus status = m_Options.status ? m_Options.status() : ReadDaemonStatus();
     const auto flags = IndicatorFlags(status);
     const uint8_t byte = CarrierCommInterface::IndicatorByte(flags);
     const auto now = Now();
-    if (m_Shown == byte && now - m_ShownAt < kIndicatorRefresh) return;
+    if (m_Shown == byte && now - m_ShownAt < kIndicatorRefresh) return false;
     m_ShownAt = now;
     // A failed command is sent again on the next pass.
     if (m_Master.SetStatusIndicators(flags) == CarrierResult::kAcknowledged)
         m_Shown = byte;
     else
         m_Shown.reset();
+    return true;
 }
 
 std::chrono::milliseconds Loop::NextWait() const
@@ -173,7 +179,9 @@ bool Loop::Pass()
         WaitForWork(m_Master.InputDescriptor(), wait);
     CountDown();  // the sleep
     m_Master.ServiceReceive();
-    SendIndicatorsIfDue();
+    // Frames that came in the same read as the command's answer are already
+    // taken from the port, so no wait would wake for them: handled now.
+    if (SendIndicatorsIfDue()) m_Master.ServiceReceive();
     CountDown();
     const bool linkActive = m_Master.AliveTimer() != 0;
 

@@ -128,7 +128,8 @@ private:
     // count; the rest counts next time.
     void CountDown();
     bool IndicatorsWanted() const;
-    void SendIndicatorsIfDue();
+    // True when it sent the indicator command.
+    bool SendIndicatorsIfDue();
     std::chrono::milliseconds NextWait() const;
 
     CarrierCommInterface& m_Master;

@@ -5,6 +5,7 @@
 // broker, handed to the SPI link's condition), HAL version 7, the loop's end
 // with g_Running and the thread's start without an event bus.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -451,6 +452,24 @@ TEST_F(SerialLinkTest, IndicatorCommandOnChangeAfterAFailureAndEverySecond)
     EXPECT_EQ(m_Clock.Now(), changedAt + 100);
 }
 
+// A frame that arrives in the same read as the indicator command's Ack is
+// answered in that pass: the port does not wake the next wait for it.
+TEST_F(SerialLinkTest, AFrameBehindTheIndicatorAckIsAnsweredInTheSamePass)
+{
+    m_Serial.SetResponder([this](const Frame& f) {
+        if (f.command == CarrierCommand::kSetStatusIndicators)
+            m_Serial.Queue(Join({AckFrame(), Encode(CarrierCommand::kCommsTest, {0x42})}));
+    });
+    m_Serial.Queue(Heartbeat(8, 1));
+    const uint64_t start = m_Clock.Now();
+    ASSERT_TRUE(m_Loop->Pass());
+    const std::vector<Frame> sent = m_Serial.TakeSent();
+    EXPECT_EQ(IndicatorBytes(sent), (std::vector<uint8_t>{0x00}));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), Frame{CarrierCommand::kAck, {0x42}}), sent.end())
+        << "the comms test was not answered";
+    EXPECT_EQ(m_Clock.Now(), start);
+}
+
 // HAL version 7: the link counts, the indicators are left alone.
 TEST_F(SerialLinkTest, HalVersion7GetsNoIndicatorCommands)
 {
@@ -533,6 +552,29 @@ TEST(SerialLinkWait, EndsOnTheCarriersBytesOrAChange)
     EXPECT_EQ(sleeper(pipeFds[0]).wait_for(kWait), std::future_status::ready) << "bytes on the port did not wake it";
     close(pipeFds[0]);
     close(pipeFds[1]);
+}
+
+// A port whose other end hung up (carrier-sim gone, a UART unplugged) polls
+// ready for good with nothing to read: the sleep waits for a change or its
+// limit instead of ending at once, which would spin the link thread.
+TEST(SerialLinkWait, AHungUpPortDoesNotEndIt)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int port = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    close(master);
+    CarrierSerialLink::WaitForWork(-1, std::chrono::milliseconds(0));  // takes any earlier wake-up
+
+    auto woken = std::async(std::launch::async,
+                            [port] { CarrierSerialLink::WaitForWork(port, std::chrono::seconds(60)); });
+    EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the hung-up port ended the sleep at once";
+    CarrierSerialLink::NotifyIndicatorsChanged();
+    EXPECT_EQ(woken.wait_for(kWait), std::future_status::ready) << "a change did not end the sleep";
+    close(port);
 }
 
 TEST(SerialLinkWait, AChangedIndicatorSourceWakesTheLink)

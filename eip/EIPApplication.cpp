@@ -228,6 +228,9 @@ void EIPApplication::RunCycles(const EipCycleOps& ops)
             firstPass = false;
         }
         ops.wait();
+        // A stop that came during the wait (a Modbus client taking over)
+        // gets no further pass: its command would reach the image.
+        if (!g_Running.load() || !EipThreadEnabled.load()) break;
         std::lock_guard lock(cycleMutex);
         RunCycle(ops, GetEipTicks());
     }

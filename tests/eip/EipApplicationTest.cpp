@@ -481,6 +481,8 @@ struct FakeDevice {
     // take-over or a shutdown would do; 0: never.
     std::size_t stopAtPass = 0;
     void (*stop)() = nullptr;
+    // The same from the wait that follows pass number stopInWaitAfter; 0: never.
+    std::size_t stopInWaitAfter = 0;
     // The status the thread had published when it was stopped.
     bool connectedAtStop = false;
     bool activeAtStop = false;
@@ -512,7 +514,9 @@ const EipCycleOps kFakeOps{
         size = buffer ? static_cast<uint32_t>(buffer->size()) : 0;
         return buffer ? buffer->data() : nullptr;
     },
-    [] {},
+    [] {
+        if (g_Fake->stopInWaitAfter != 0 && g_Fake->processed.size() == g_Fake->stopInWaitAfter) g_Fake->stop();
+    },
 };
 
 class EipCycleTest : public EipApplicationTest {
@@ -730,6 +734,23 @@ TEST_F(EipCycleTest, TheEndOfTheThreadClearsConnectedAndActivity)
         EXPECT_FALSE(RobotLink::EtherNetIP.CurrentIoConnection());
         EXPECT_EQ(RobotLink::EtherNetIP.Peer(), "");
     }
+}
+
+// A stop that comes while the thread waits (a Modbus client taking over)
+// ends it there: no further pass writes EtherNet/IP's command into the image.
+TEST_F(EipCycleTest, AStopDuringTheWaitRunsNoFurtherPass)
+{
+    g_Running = true;
+    EipThreadEnabled = true;
+    fake.running = {112};
+    fake.owners = {{112, Owner(0x1001, 0x7F000001, 40001, 1, 1)}};
+    fake.stopInWaitAfter = 2;
+    fake.stop = StopEipThread;
+    testing::internal::CaptureStdout();
+    App::RunCycles(kFakeOps);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fake.processed.size(), 2u);
+    EXPECT_FALSE(RobotLink::EtherNetIP.IsConnected());
 }
 
 // ---- Ticks ----------------------------------------------------------------------

@@ -43,17 +43,19 @@ protected:
         if (m_Full) return;
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        if (m_File.size() + line.size() > kBootLogSize) {
+        if (m_Written + line.size() > kBootLogSize) {
             m_Full = true;
             m_File.flush();
             return;
         }
         m_File.write(line);
+        m_Written += line.size();
     }
     void flush_() override { m_File.flush(); }
 
 private:
     spdlog::details::file_helper m_File;
+    std::size_t m_Written = 0;  // counted here: the file's size would cost a system call a line
     bool m_Full = false;
 };
 

@@ -263,8 +263,10 @@ bool AutomationShim::HandleCommandRequest(Kavenor::PSCommandBase* command)
             Console(std::string("HandleCommandRequest - Queue Push ") + (pushed ? "success" : "failed") +
                     " - queue size: " + std::to_string(m_Queue->Size()));
         }
-        if (!pushed) ReportQueueFull();
-        if (!pushed) EventLog::Process().Post(CommandDropped(*command));
+        if (!pushed) {
+            ReportQueueFull();
+            EventLog::Process().Post(CommandDropped(*command));
+        }
     }
     if (Verbose(3)) Console("receivePSCommandRequest " + Json(*command));
     return pushed;

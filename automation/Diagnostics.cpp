@@ -404,13 +404,6 @@ void Diagnostics::Publish(const char* channel, const char* type, const std::stri
     if (m_Client) m_Client->Publish(channel, Kavenor::JsonMessage(type, json));
 }
 
-std::string Diagnostics::BuildJson(AutomationState_e state)
-{
-    Snapshot snapshot;
-    Capture(state, snapshot);
-    return BuildJson(snapshot);
-}
-
 std::string Diagnostics::BuildJson(const Snapshot& snapshot)
 {
     cJSON* root = cJSON_CreateObject();

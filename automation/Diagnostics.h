@@ -12,9 +12,10 @@
 //                             the event log, which is drained here
 //   "automation_weld_record"  one record per weld (WeldRecorder)
 //
-// Each cycle takes a cheap snapshot (plain values, one lock per block) and
-// compares it; JSON is only built when a message is due. Packet counters
-// ride along but do not count as a change.
+// A cycle takes a cheap snapshot (plain values, one lock per block) and
+// compares it with the last one: every 10th cycle between welds, every
+// cycle while an arc burns and shortly after. JSON is only built when a
+// message is due. Packet counters ride along but do not count as a change.
 //
 // Cycle runs on the automation thread only. NoteCommand may be called from
 // any thread.
@@ -94,9 +95,6 @@ public:
     // A memory (SetMemory) or program (SetProgram) command that was queued;
     // other commands are ignored.
     static void NoteCommand(const Kavenor::PSCommandBase& command, ChangeOrigin by);
-
-    // The daemon's message for the current state, as sent (tests, the first message).
-    std::string BuildJson(AutomationState_e state);
 
     // What a cycle compares: everything the message shows but the counters.
     struct Snapshot {

@@ -74,9 +74,6 @@ private:
     cleaner_args* m_Args;
 };
 
-// Cancels every registered connection thread and waits (bounded) until their
-// clean-ups have unregistered them. The mutex is not held while waiting,
-// because each clean-up takes it.
 std::string PeerText(const TCPStream& stream) { return stream.GetIP() + ":" + std::to_string(stream.GetPort()); }
 
 // The robot link hears of a client from its start to the end of its thread,
@@ -95,6 +92,9 @@ private:
     std::string m_Peer;
 };
 
+// Cancels every registered connection thread and waits (bounded) until their
+// clean-ups have unregistered them. The mutex is not held while waiting,
+// because each clean-up takes it.
 void CancelConnectionThreads()
 {
     {
@@ -314,8 +314,7 @@ void ConnectionHandler(TCPStream* stream)
     client.SetIdleTimeout(std::chrono::seconds(g_ModbusIdleTimeoutS.load()));
     ModbusApplication application;
     Modbus::Process process(&client, &application, &Modbus::SystemClock());
-    cleaner_args args{stream, &client, pthread_self(),
-                      stream ? stream->GetIP() + ":" + std::to_string(stream->GetPort()) : std::string()};
+    cleaner_args args{stream, &client, pthread_self(), stream ? PeerText(*stream) : std::string()};
     ConnectionCleanup cleanup(&args);
 
     if (stream == nullptr) {
@@ -324,7 +323,7 @@ void ConnectionHandler(TCPStream* stream)
         SystemErrorLine(0);
     } else {
         if (Verbose(2)) Console("Created Thread: " + ThreadIdText(args.thread_id) + " MTCP: " + stream->GetStatus());
-        const RobotClient present(PeerText(*stream));
+        const RobotClient present(args.peer);
         try {
             while (g_Running && ModbusServerEnabled) {
                 process.Run();

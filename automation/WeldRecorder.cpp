@@ -31,14 +31,16 @@ WeldStatistic WeldRecorder::Sum::Statistic() const
 WeldRecorder::Step WeldRecorder::Sample(const WeldSample& sample)
 {
     Step step;
-    if (m_Settling) {
+    if (m_Settling && sample.arc) {
+        Close(step);  // a new arc: this sample is the next weld's
+    } else if (m_Settling) {
         m_Record.faults |= sample.faults;
         if (sample.linkLost) {
             m_Record.end = WeldEnd::LinkLoss;
         } else if (sample.psError && m_Record.end == WeldEnd::Robot) {
             m_Record.end = WeldEnd::Error;
         }
-        if (sample.arc || sample.time - m_ArcOffAt >= kEndSettle) Close(step);
+        if (sample.time - m_ArcOffAt >= kEndSettle) Close(step);
     }
 
     if (sample.arc && !m_Welding) {

@@ -132,10 +132,14 @@ TEST(WeldRecorder, KeepsTheArcOnCommandsAndHoldsTheRecordUntilTheEndIsSettled)
 
 TEST(WeldRecorder, ANewArcWhileSettlingClosesThePendingRecordFirst)
 {
-    const Fed fed = Feed(Join({{{true, 100}, {false}, {true, 200}, {true, 200}}, Off()}));
+    // The new arc's first sample, with a fault and an error, belongs to the new weld only.
+    const Fed fed = Feed(Join({{{true, 100}, {false}, {true, 200, 0, 0, 0x4, true}, {true, 200}}, Off()}));
     ASSERT_EQ(fed.records.size(), 2u);
     EXPECT_EQ(fed.arcOns, 2);
     EXPECT_EQ(fed.records[0].current, (WeldStatistic{100, 100, 100}));
+    EXPECT_EQ(fed.records[0].faults, 0u);
+    EXPECT_EQ(fed.records[0].end, WeldEnd::Robot);
+    EXPECT_EQ(fed.records[1].faults, 0x4u);
     EXPECT_EQ(fed.records[1].current, (WeldStatistic{200, 200, 200}));
     EXPECT_EQ(fed.records[1].duration, 10ms);
 }

@@ -27,7 +27,8 @@ constexpr std::size_t kRotatedFiles = 2;
 constexpr std::size_t kBootLogSize = 65536;
 constexpr const char* kPattern = "[%C/%m/%d %T.%e],[%n],[%l], %v";
 constexpr auto kShutdownWait = std::chrono::seconds(2);
-// How often the count lines of held-back diagnostics are looked at.
+// How often the count lines of held-back diagnostics are looked at while
+// one is held back.
 constexpr auto kCountFlushPeriod = std::chrono::milliseconds(250);
 
 // The first kBootLogSize bytes a run logs, in whole lines, in a file of
@@ -80,8 +81,14 @@ void StartCountFlusher()
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
-        while (!wake.wait_for(lock, stop, kCountFlushPeriod, [&stop] { return stop.stop_requested(); }))
-            RateLimitedLog::FlushAll();
+        const auto stopped = [&stop] { return stop.stop_requested(); };
+        // Asleep until a count is held back, then a look every period until
+        // none is.
+        while (!stop.stop_requested()) {
+            RateLimitedLog::WaitForHeld(stop);
+            while (!wake.wait_for(lock, stop, kCountFlushPeriod, stopped) && RateLimitedLog::FlushAll()) {
+            }
+        }
     });
     NameThread(s_CountFlusher.native_handle(), "log-flush");
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +22,19 @@ Registry& TheRegistry()
 {
     static Registry* registry = new Registry;
     return *registry;
+}
+
+// Set when an occurrence is held back, taken by WaitForHeld. Its lock is
+// taken under a log's own lock, never the other way round.
+struct HeldSignal {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool held = false;
+};
+HeldSignal& TheHeldSignal()
+{
+    static HeldSignal* signal = new HeldSignal;
+    return *signal;
 }
 
 }  // namespace
@@ -52,7 +66,7 @@ bool RateLimitedLog::Admit()
     {
         std::lock_guard lock(m_Mutex);
         if (m_Open && now - m_PeriodStart < kPeriod) {
-            ++m_Held;
+            Hold();
             return false;
         }
         held = TakeHeld(now, false);
@@ -63,27 +77,49 @@ bool RateLimitedLog::Admit()
             return true;
         }
         // A flood goes on: this occurrence is counted in the next line.
-        m_Held = 1;
+        Hold();
     }
     WriteCount(held);
     return false;
 }
 
-void RateLimitedLog::Flush(bool forced)
+void RateLimitedLog::Hold()
+{
+    if (m_Held++ != 0) return;
+    HeldSignal& signal = TheHeldSignal();
+    std::lock_guard lock(signal.mutex);
+    signal.held = true;
+    signal.changed.notify_all();
+}
+
+bool RateLimitedLog::Flush(bool forced)
 {
     Held held;
+    bool stillHeld = false;
     {
         std::lock_guard lock(m_Mutex);
         held = TakeHeld(Now(), forced);
+        stillHeld = m_Held != 0;
     }
     if (held.count > 0) WriteCount(held);
+    return stillHeld;
 }
 
-void RateLimitedLog::FlushAll(bool forced)
+bool RateLimitedLog::FlushAll(bool forced)
 {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    for (RateLimitedLog* log : registry.logs) log->Flush(forced);
+    bool stillHeld = false;
+    for (RateLimitedLog* log : registry.logs) stillHeld = log->Flush(forced) || stillHeld;
+    return stillHeld;
+}
+
+void RateLimitedLog::WaitForHeld(std::stop_token stop)
+{
+    HeldSignal& signal = TheHeldSignal();
+    std::unique_lock lock(signal.mutex);
+    signal.changed.wait(lock, stop, [&signal] { return signal.held; });
+    signal.held = false;
 }
 
 RateLimitedLog::Held RateLimitedLog::TakeHeld(std::chrono::steady_clock::time_point now, bool forced)

@@ -15,8 +15,9 @@
 //
 // to the log (at the given level) and to the console (when
 // Verbose(consoleAbove)), and counts on for another second. The logger's
-// flush thread calls FlushAll() a few times a second and once more, forced,
-// at shutdown, so no count is lost when a flood stops.
+// flush thread sleeps in WaitForHeld() until an occurrence is held back,
+// then calls FlushAll() a few times a second until nothing is held, and once
+// more, forced, at shutdown, so no count is lost when a flood stops.
 //
 // Thread-safe: Admit() takes a short lock and formats nothing while it counts.
 
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 class RateLimitedLog {
@@ -46,10 +48,15 @@ public:
     // One occurrence; true when the caller writes its line now.
     [[nodiscard]] bool Admit();
     // Writes the count line when occurrences were held back and their second
-    // is over; forced: also before it is over.
-    void Flush(bool forced = false);
-    // Flush of every RateLimitedLog of the process.
-    static void FlushAll(bool forced = false);
+    // is over; forced: also before it is over. True while occurrences are
+    // still held back.
+    bool Flush(bool forced = false);
+    // Flush of every RateLimitedLog of the process; true while one of them
+    // still holds occurrences back.
+    static bool FlushAll(bool forced = false);
+    // Blocks until an occurrence was held back since the last return (by
+    // any RateLimitedLog of the process) or stop is requested.
+    static void WaitForHeld(std::stop_token stop);
 
 private:
     struct Held {
@@ -59,6 +66,8 @@ private:
     std::chrono::steady_clock::time_point Now() const;
     // Under m_Mutex: takes the held-back count when the period is over (or forced).
     Held TakeHeld(std::chrono::steady_clock::time_point now, bool forced);
+    // Under m_Mutex: one occurrence more held back (wakes WaitForHeld on the first).
+    void Hold();
     void WriteCount(const Held& held) const;
 
     const std::string m_What;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -121,6 +122,27 @@ TEST(RateLimitedLog, ForcedFlushWritesWhatIsHeldAtOnce)
     clock.Advance(200);
     RateLimitedLog::FlushAll(true);
     EXPECT_EQ(log.Take(), "info flood: 3 more in the last 0.2 s\n") << "nothing for a site without held occurrences";
+}
+
+// The flush thread sleeps until an occurrence is held back, and FlushAll
+// says when nothing is held any more.
+TEST(RateLimitedLog, TheFlushWaitEndsWhenSomethingIsHeldBack)
+{
+    FakeClock clock;
+    RateLimitedLog log("flood", spdlog::level::off, RateLimitedLog::kNeverOnConsole, clock.Clock());
+    std::stop_source stop;
+    std::stop_source stopped;
+    stopped.request_stop();
+    RateLimitedLog::WaitForHeld(stopped.get_token());  // takes what earlier tests held back
+    auto waiter = std::async(std::launch::async, [token = stop.get_token()] { RateLimitedLog::WaitForHeld(token); });
+    EXPECT_TRUE(log.Admit());
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "a written occurrence woke the flush";
+    EXPECT_FALSE(log.Admit());
+    EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready) << "a held occurrence did not wake the flush";
+    EXPECT_TRUE(RateLimitedLog::FlushAll()) << "the count's second is not over";
+    clock.Advance(1000);
+    EXPECT_FALSE(RateLimitedLog::FlushAll()) << "the count was written";
+    stop.request_stop();
 }
 
 TEST(RateLimitedLog, CountLineOnTheConsoleAboveItsLevel)

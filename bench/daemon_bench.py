@@ -21,9 +21,9 @@ second namespace. The parts, in this order:
 - eip: the T->O interval and count per scanner and RPI (bench/eip_timing.py);
 - e2e: bench/e2e_latency.py writes MemoryNumber CHANGES times (a Modbus
   client also ends EtherNet/IP for good, so this comes last);
-- weld: bench/weld_latency.py --writes N on its own (it starts what it
-  needs), in a network namespace of its own, with AUTOMATION_SIM naming a
-  scenario whose slot actions take 0 ms; "not available" without that file.
+- weld: bench/weld_latency.py --writes N --slot-ms 0 on its own (it starts
+  what it needs, the simulated slot actions taking 0 ms), in a network
+  namespace of its own; "not available" for a build it cannot time.
 
 Results go to the JSON file after each part (so a failure keeps the parts
 before it); progress and failures go to stderr. report turns one or two
@@ -72,8 +72,6 @@ POLL_MS = 1
 WELD_LIMIT = 600          # weld_latency.py's own run
 BOTH = '{"modbusEnabled":"1","eipEnabled":"1"}'
 LINK_UP = "Carrier Comm Status - LinkActive: 1 LinkInit: 1"
-# The simulated power source with instant slot actions (a scenario file, AUTOMATION_SIM).
-INSTANT_SLOT_ACTIONS = {"timings": {"selectSlotMs": 0, "slotListMs": 0}}
 # Another adapter stack, idle, measured earlier on this kind of machine (not in this run).
 ANCHOR_IDLE = {"cpu": 0.7, "rss_mb": 1.8}
 
@@ -302,12 +300,10 @@ def end_to_end(pair, daemon):
     return found
 
 
-def weld_latency(writes, folder):
+def weld_latency(writes):
     """bench/weld_latency.py in a network namespace of its own (loopback up), slot actions at 0 ms."""
-    scenario = folder / "instant-slot-actions.json"
-    scenario.write_text(json.dumps(INSTANT_SLOT_ACTIONS))
-    env = {**os.environ, "AM_BUILD_DIR": str(BUILD), "AUTOMATION_SIM": str(scenario)}
-    command = [sys.executable, str(WELD_LATENCY), "--writes", str(writes)]
+    env = {**os.environ, "AM_BUILD_DIR": str(BUILD)}
+    command = [sys.executable, str(WELD_LATENCY), "--writes", str(writes), "--slot-ms", "0"]
     if os.geteuid() == 0:
         command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *command]
     result = subprocess.run(command, capture_output=True, text=True, timeout=WELD_LIMIT, env=env)
@@ -330,17 +326,14 @@ def measure(parts, results, save, idle_seconds, writes, floor):
     with tempfile.TemporaryDirectory(prefix="am-bench-") as scratch:
         folder = Path(scratch)
         if "weld" in parts:
-            if WELD_LATENCY.exists():
-                log(f"weld latency: {writes} writes (bench/weld_latency.py)")
-                try:
-                    results["weld"] = weld_latency(writes, folder)
-                except Failed as failure:
-                    # A build without the hand-off stamps (an older baseline) cannot be timed
-                    # this way; the other parts are measured all the same.
-                    log(f"weld latency: {failure}")
-                    results["weld"] = {"unavailable": str(failure)}
-            else:
-                results["weld"] = None
+            log(f"weld latency: {writes} writes (bench/weld_latency.py)")
+            try:
+                results["weld"] = weld_latency(writes)
+            except Failed as failure:
+                # A build without the hand-off stamps (an older baseline) cannot be timed
+                # this way; the other parts are measured all the same.
+                log(f"weld latency: {failure}")
+                results["weld"] = {"unavailable": str(failure)}
             save()
         if not {"idle", "eip", "e2e"} & set(parts):
             return
@@ -600,20 +593,9 @@ def e2e_notes(found):
     ]
 
 
-def stage_values(value):
-    """A stage's figures: a list of times (ms) or one number."""
-    if isinstance(value, list) and value and all(isinstance(v, (int, float)) for v in value):
-        return value
-    if isinstance(value, (int, float)):
-        return [value]
-    return None
-
-
 def weld_rows(current, baseline):
     found, before = current["weld"], baseline.get("weld")
     title = "Robot write latency (bench/weld_latency.py), simulated slot actions 0 ms"
-    if found is None:
-        return [title, "  not available (no bench/weld_latency.py in this tree)"]
     if "unavailable" in found:
         return [title, f"  not available: {found['unavailable'][:200]}"]
     if before and "unavailable" in before:
@@ -623,25 +605,12 @@ def weld_rows(current, baseline):
     for name, figure in figures:
         now = figure(found["ms"])
         lines.append(row(f"{name}", f"{now:.2f}", "ms", *versus(now, figure(before["ms"]) if before else None)))
-    stages = found.get("stages") or {}
-    for stage, value in stages.items():
-        if isinstance(value, dict):
-            # weld_latency.py's own summary of the stage: p50 and p99 from the robot's send.
-            then = ((before.get("stages") or {}).get(stage) or {}) if before else {}
-            for name in ("p50", "p99"):
-                if isinstance(value.get(name), (int, float)):
-                    lines.append(row(f"  {stage}, {name}"[:48], f"{value[name]:.2f}", "ms",
-                                     *versus(value[name], then.get(name) if isinstance(then, dict) else None)))
-            continue
-        values = stage_values(value)
-        if values is None:
-            lines.append(row(f"  {stage}"[:48], str(value)[:10], ""))
-            continue
-        then = stage_values((before.get("stages") or {}).get(stage)) if before else None
-        for name, figure in figures[:2] if len(values) > 1 else (("", max),):
-            now = figure(values)
-            lines.append(row(f"  {stage}{', ' + name if name else ''}"[:48], f"{now:.2f}", "ms",
-                             *versus(now, figure(then) if then else None)))
+    # weld_latency.py's own summary of each stage: p50 and p99 from the robot's send.
+    for stage, value in (found.get("stages") or {}).items():
+        then = ((before.get("stages") or {}).get(stage) or {}) if before else {}
+        for name in ("p50", "p99"):
+            lines.append(row(f"  {stage}, {name}"[:48], f"{value[name]:.2f}", "ms",
+                             *versus(value[name], then.get(name))))
     return lines
 
 
@@ -664,9 +633,8 @@ def report_main(args):
         notes += e2e_notes(current["e2e"])
     if "weld" in current:
         rows += weld_rows(current, baseline)
-        if current["weld"] is not None:
-            notes.append("weld: bench/weld_latency.py --writes N in a network namespace of its own, AUTOMATION_SIM"
-                         " naming a scenario with selectSlotMs and slotListMs 0; stages as it reports them")
+        notes.append("weld: bench/weld_latency.py --writes N --slot-ms 0 in a network namespace of its own (the"
+                     " simulated slot actions take 0 ms); stages as it reports them")
     if baseline:
         notes.append(f"baseline: {baseline['build']}; ratio columns: now / baseline")
     args.rows.write_text("".join(line + "\n" for line in rows))

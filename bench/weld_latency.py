@@ -67,6 +67,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests/integration"))
 
+from eip_timing import percentile  # noqa: E402  (this folder's, as the bench's other rows)
 from harness import BUS, DAEMON, scratch_root, start_broker  # noqa: E402
 
 STAGES = ("robot", "reply", "modbus", "take", "queued", "popped", "sent", "answered", "image", "status")
@@ -232,11 +233,6 @@ class Robot:
             self.poller.join(timeout=5)
         if self.sock:
             self.sock.close()
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
 
 
 class Stamps:

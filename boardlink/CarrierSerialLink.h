@@ -94,7 +94,8 @@ void NotifyIndicatorsChanged();
 // carrier within that cycle without the link polling.
 void WatchIndicators();
 // Sleeps until portFd (ignored when -1) is readable, NotifyIndicatorsChanged
-// was called (the wake-up is used up) or limit has passed.
+// was called (the wake-up is used up) or limit has passed. A port whose
+// other end hung up counts as not readable.
 void WaitForWork(int portFd, std::chrono::milliseconds limit);
 
 // The thread's loop over a master built by the caller; the thread function

@@ -215,6 +215,7 @@ def test_a_weld_on_the_live_page_and_the_daemon_going_away(tmp_path):
             # The view's server restarts on its port; its history holds no records.
             port = base.rsplit(":", 1)[1]
             view.stop()
+            assert view.sanitizer_reports() == []
             browser.wait(DAEMON_IS.format("unreachable"))
             view = Process([VIEW, "-s", bus_socket, "--listen", f"127.0.0.1:{port}"], env=env)
             browser.wait(DAEMON_IS.format("running"))

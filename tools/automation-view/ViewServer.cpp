@@ -98,13 +98,14 @@ void ViewServer::AddRoutes()
 int ViewServer::Bind(const std::string& host, int port, std::string& error)
 {
     errno = 0;
-    const bool bound = port == 0 ? (port = m_Server->bind_to_any_port(host)) > 0 : m_Server->bind_to_port(host, port);
+    const int chosen = port == 0 ? m_Server->bind_to_any_port(host) : port;
+    const bool bound = port == 0 ? chosen > 0 : m_Server->bind_to_port(host, port);
     if (!bound) {
         error = "cannot listen on " + host + ":" + std::to_string(port) +
                 (errno != 0 ? ": " + SystemErrorText(errno) : std::string(": not an address of this machine"));
         return -1;
     }
-    return port;
+    return chosen;
 }
 
 bool ViewServer::Run()
